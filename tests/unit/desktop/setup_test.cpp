@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 
 #include "context/app_context.hpp"
 #include "desktop/app.hpp"
@@ -18,14 +19,21 @@ SetupCaptures test_captures() {
   return SetupCaptures{"https://mirvale.example", {"mirvale.example", "www.mirvale.example"}, "UA/2.0"};
 }
 
-// Setup tests never need a real HTTP client; they check what it would be built with.
+// Setup tests never need a real HTTP client; they check what it would be built with. The
+// probe records the options the client factory is called with. The record is shared with every
+// factory the probe hands out, so a factory stays valid after the probe is gone (tests pass
+// `ClientProbe{}.factory()` and run the factory long after that temporary has died).
 struct ClientProbe {
-  std::optional<http::ClientOptions> options;
-  std::optional<std::string> fail;
-  HttpClientFactory factory() {
-    return [this](http::ClientOptions o) -> std::expected<std::shared_ptr<http::Client>, std::string> {
-      options = o;
-      if (fail) return std::unexpected(*fail);
+  struct Record {
+    std::optional<http::ClientOptions> options;
+    std::optional<std::string> fail;
+  };
+  std::shared_ptr<Record> record = std::make_shared<Record>();
+
+  HttpClientFactory factory() const {
+    return [record = record](http::ClientOptions o) -> std::expected<std::shared_ptr<http::Client>, std::string> {
+      record->options = o;
+      if (record->fail) return std::unexpected(*record->fail);
       return std::shared_ptr<http::Client>();
     };
   }
@@ -60,10 +68,10 @@ TEST_F(SetupTest, BuildsAppOpensMainOnceAndTouchesNoFile) {
   EXPECT_FALSE(app->pending_target.value);
   EXPECT_EQ(app->window_seq.load(), 0u);
 
-  ASSERT_TRUE(probe.options);
-  EXPECT_EQ(probe.options->user_agent, "UA/2.0");
-  EXPECT_EQ(probe.options->connect_timeout, std::chrono::seconds(20));
-  EXPECT_EQ(probe.options->read_timeout, std::chrono::seconds(90));
+  ASSERT_TRUE(probe.record->options);
+  EXPECT_EQ(probe.record->options->user_agent, "UA/2.0");
+  EXPECT_EQ(probe.record->options->connect_timeout, std::chrono::seconds(20));
+  EXPECT_EQ(probe.record->options->read_timeout, std::chrono::seconds(90));
 
   EXPECT_EQ(shell.build_attempts(), std::vector<std::string>{"main"});
   EXPECT_EQ(shell.fake_window("main")->options().user_agent, "UA/2.0");
@@ -85,7 +93,7 @@ TEST_F(SetupTest, ALaunchDeepLinkThatBuiltMainDoesNotGetASecondOne) {
 }
 
 TEST_F(SetupTest, FailsWhenTheClientOrTheMainWindowCannotBeBuilt) {
-  probe.fail = "curl is broken";
+  probe.record->fail = "curl is broken";
   auto no_client = shell.run_setup();
   ASSERT_FALSE(no_client);
   EXPECT_EQ(no_client.error(), "curl is broken");
