@@ -1,16 +1,38 @@
 # Shared build settings of the project's own targets.
 
-# Warnings as errors on the project's own code only.
+# Warnings are errors where the project's own developers and CI build (scripts/test turns
+# this on); packagers and users build with other compilers and flags, where a new warning
+# must not stop the build.
+option(MIRVALE_WERROR "Treat warnings in the project's own code as errors" OFF)
+
 add_library(mirvale_warnings INTERFACE)
 target_compile_options(mirvale_warnings INTERFACE
-  $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Werror -Wno-missing-field-initializers>
-  $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra -Werror>)
-# g++ 12's optimiser reports false positives inside libstdc++ (string concatenation seen as
-# overlapping memcpy, std::expected members seen as uninitialised); they stay warnings in
-# optimised builds instead of stopping them. Remove once the project moves past g++ 12.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  target_compile_options(mirvale_warnings INTERFACE
-    $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<NOT:$<CONFIG:Debug>>>:-Wno-error=restrict -Wno-error=maybe-uninitialized -Wno-error=stringop-overflow -Wno-error=array-bounds>)
+  $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wno-missing-field-initializers>
+  $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra>)
+if(MIRVALE_WERROR)
+  target_compile_options(mirvale_warnings INTERFACE -Werror)
+endif()
+
+# A sanitizer build (scripts/test builds one with "address,undefined"): every target of the
+# tree is instrumented, and undefined behaviour stops the program instead of being reported
+# and ignored.
+set(MIRVALE_SANITIZE "" CACHE STRING "Sanitizers to build with, as for -fsanitize= (empty: none)")
+if(MIRVALE_SANITIZE)
+  add_compile_options(-fsanitize=${MIRVALE_SANITIZE} -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${MIRVALE_SANITIZE})
+  if(MIRVALE_SANITIZE MATCHES "undefined")
+    add_compile_options(-fno-sanitize-recover=undefined)
+  endif()
+endif()
+
+# Tests that run WebKit (the end-to-end tests and the GTK shell's smoke test) stay out of an
+# AddressSanitizer build: WebKit starts its web processes from its own, uninstrumented
+# executable and loads the web extension into them, and an extension built with ASan cannot
+# be loaded there (the ASan runtime has to be the first library of the process). Those tests
+# run in the other builds; the sanitizer build runs the unit tests.
+set(MIRVALE_WEBKIT_TESTS ON)
+if(MIRVALE_SANITIZE MATCHES "address")
+  set(MIRVALE_WEBKIT_TESTS OFF)
 endif()
 
 # mirvale_module(NAME SOURCES ... [DEPS ...] [PKG ...])
