@@ -54,8 +54,9 @@ MAIN_TITLE = "Mirvale"
 SKIP_CODE = 77
 TAG_VAR = "MIRVALE_E2E_TAG"
 # The test build's origin has a fixed port, so only one session may run on this machine at
-# a time, whoever starts it (ctest's resource lock covers one ctest run only).
-PORT_LOCK = os.path.join(tempfile.gettempdir(), "mirvale-e2e-port-%d.lock" % 47800)
+# a time, whoever starts it (ctest's resource lock covers one ctest run only); the demo
+# takes the same lock.
+PORT_LOCK = service_module.PORT_LOCK
 PORT_LOCK_WAIT = 1800
 OPENER_ID = "mirvale-e2e-opener.desktop"
 OPENER_TYPES = ("x-scheme-handler/http", "x-scheme-handler/https", "x-scheme-handler/mailto",
