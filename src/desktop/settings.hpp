@@ -30,6 +30,8 @@ Settings settings_snapshot(const SettingsStore& store);
 // Reads settings.json once at start-up. Never fails: any problem with the file gives
 // default_settings() for the whole file; an unknown theme becomes "auto".
 Settings load_settings(const std::filesystem::path& file);
+// The same reader on the file's text.
+Settings settings_from_text(std::string_view text);
 
 // Appends the file form: four lines of pretty JSON, keys theme then dl_dir, no line feed
 // after the closing brace.

@@ -37,13 +37,26 @@ std::string plain_value(std::string_view value) {
   return out;
 }
 
+// The ";" that ends the parameter starting `s`, or npos. A ";" inside a quoted string
+// belongs to the value (filename="a;b.txt"), and a backslash there quotes the character
+// after it.
+std::size_t parameter_end(std::string_view s) {
+  bool quoted = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (quoted && s[i] == '\\') ++i;
+    else if (s[i] == '"') quoted = !quoted;
+    else if (s[i] == ';' && !quoted) return i;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 std::optional<std::string> disposition_file_name(std::string_view header) {
   std::optional<std::string> candidate;
   std::string_view rest = header;
   while (true) {
-    std::size_t semicolon = rest.find(';');
+    std::size_t semicolon = parameter_end(rest);
     std::string_view piece = text::trim(rest.substr(0, semicolon));
     if (std::size_t eq = piece.find('='); eq != std::string_view::npos) {
       std::string key = text::ascii_lower(text::trim(piece.substr(0, eq)));

@@ -148,6 +148,21 @@ std::string limit_length(std::string name) {
   return out;
 }
 
+// Characters that change how the rest of a name is shown without being seen: the C1
+// controls and the bidirectional embeddings, overrides and isolates. A right-to-left
+// override makes "\u202Efdp.exe" look like "exe.pdf".
+constexpr bool is_hidden_control(char32_t c) {
+  return (c >= 0x80 && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+constexpr bool is_dot_or_blank(char c) { return c == '.' || c == ' '; }
+
+std::string_view trim_dots_and_blanks(std::string_view s) {
+  while (!s.empty() && is_dot_or_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_dot_or_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 bool is_reserved_device_name(std::string_view stem) {
   return std::ranges::any_of(kReservedNames,
                              [&](std::string_view r) { return text::iequals_ascii(stem, r); });
@@ -159,7 +174,7 @@ std::string clean_file_name(std::string_view name) {
   std::u32string chars = compose(text::to_chars(name));
   for (char32_t& c : chars) {
     if (kForbidden.find(c) != std::u32string_view::npos) c = U'-';
-    else if (c <= 0x20 || c == 0x7F) c = U' ';
+    else if (c <= 0x20 || c == 0x7F || is_hidden_control(c)) c = U' ';
   }
   std::string replaced = text::to_utf8(chars);
 
@@ -169,13 +184,12 @@ std::string clean_file_name(std::string_view name) {
     joined.append(piece);
   }
 
-  std::string_view trimmed = joined;
-  auto dot_or_blank = [](char c) { return c == '.' || c == ' '; };
-  while (!trimmed.empty() && dot_or_blank(trimmed.front())) trimmed.remove_prefix(1);
-  while (!trimmed.empty() && dot_or_blank(trimmed.back())) trimmed.remove_suffix(1);
+  std::string_view trimmed = trim_dots_and_blanks(joined);
   if (trimmed.empty()) return {};
 
-  std::string out = limit_length(std::string(trimmed));
+  // A cut without an extension to keep can end on a dot or a blank ("x. y" cut after
+  // the dot); trimmed again, the name is one that cleaning leaves as it is.
+  std::string out(trim_dots_and_blanks(limit_length(std::string(trimmed))));
   if (is_reserved_device_name(text::trim(split_ext(out).stem))) return "_" + out;
   return out;
 }

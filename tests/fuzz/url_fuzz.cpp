@@ -4,23 +4,17 @@
 // aborts, which libFuzzer reports as a crash.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.hpp"
 #include "platform/url/url.hpp"
 
 namespace u = mirvale::url;
+using mirvale::fuzz::fail;
 
 namespace {
-
-[[noreturn]] void fail(const char* what, std::string_view input, const std::string& detail) {
-  std::fprintf(stderr, "url_fuzz: %s\n  input:  %.*s\n  detail: %s\n", what, int(input.size()), input.data(),
-               detail.c_str());
-  std::abort();
-}
 
 void check(const u::Url& url, std::string_view input) {
   const std::string& href = url.href();

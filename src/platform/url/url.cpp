@@ -432,15 +432,26 @@ bool ace_labels_valid(std::string_view ascii) {
   return true;
 }
 
+// Whether a label of `domain` (split on ".") starts with "xn--" in any case.
+bool has_ace_label(std::string_view domain) {
+  for (std::size_t start = 0; start <= domain.size();) {
+    std::size_t dot = domain.find('.', start);
+    if (dot == std::string_view::npos) dot = domain.size();
+    if (dot - start >= 4 && iequals(domain.substr(start, 4), "xn--")) return true;
+    start = dot + 1;
+  }
+  return false;
+}
+
 // The Standard's "domain to ASCII" with beStrict false.
 std::optional<std::string> to_ascii(std::string_view domain) {
-  // An ASCII domain maps to its ASCII lower case, "xn--" labels included: the URL Standard
-  // does not run UTS 46 on ASCII input (web-platform-tests: "Domain is ASCII, but a label is
-  // invalid IDNA").
+  // UTS 46 ToASCII of an ASCII domain without "xn--" labels is its ASCII lower case, the
+  // shortcut the Standard allows. A label in Punycode form must be decoded and checked
+  // like any other (a lone joiner in "xn--1ug", a Bidi rule broken in "xn--ab-j1t").
   bool ascii = true;
   for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
   std::string result;
-  if (ascii) {
+  if (ascii && !has_ace_label(domain)) {
     result.resize(domain.size());
     for (std::size_t i = 0; i < domain.size(); ++i) result[i] = lower(domain[i]);
   } else {

@@ -86,6 +86,15 @@ TEST(Settings, ReaderTable) {
       {R"(["light","/tmp"])", {"light", "/tmp"}},
       {R"(["dark"])", {"dark", ""}},
       {R"(["nope","/tmp"])", {"auto", "/tmp"}},
+      // Unknown members are skipped whatever their value, numbers out of a double's range
+      // included; numbers inside strings are text.
+      {R"({"x":1e400,"theme":"dark"})", {"dark", ""}},
+      {R"({"x":[-1E+400,1e-400,123456789012345678901234567890],"theme":"dark"})", {"dark", ""}},
+      {R"({"x":{"y":-0.5e999},"dl_dir":"/1e400","theme":"light"})", {"light", "/1e400"}},
+      {R"({"x\"1e400":1,"theme":"dark"})", {"dark", ""}},
+      // A folder with a NUL in it is unusable: it counts as absent, the theme stays.
+      {R"({"theme":"dark","dl_dir":"/tmp\u0000/nowhere"})", {"dark", ""}},
+      {R"(["light","\u0000"])", {"light", ""}},
       // Everything below gives the defaults for the whole file.
       {R"({"theme":"light","theme":"light"})", defaults},
       {R"({"theme":"dark","dl_dir":"/a","dl_dir":"/a"})", defaults},
@@ -106,6 +115,18 @@ TEST(Settings, ReaderTable) {
       {"{\"theme\":\"dark\",\"x\":\"\xff\"}", defaults},       // invalid UTF-8 in a skipped member
       {"{\"theme\":\"dark\"}\n\xc3", defaults},                // and after the value
       {std::string("{\"theme\":\"dark\"}\0x", 18), defaults},  // a NUL byte ends nothing
+      // Numbers still have to be well-formed, and still give the defaults where a text
+      // belongs.
+      {R"({"x":01,"theme":"dark"})", defaults},
+      {R"({"x":1.,"theme":"dark"})", defaults},
+      {R"({"x":1e,"theme":"dark"})", defaults},
+      {R"({"x":-,"theme":"dark"})", defaults},
+      {R"({"x":+1,"theme":"dark"})", defaults},
+      {R"({"x":1-2,"theme":"dark"})", defaults},
+      {R"({"x":1 2,"theme":"dark"})", defaults},
+      {R"({"theme":1e400})", defaults},
+      {R"(["dark",1e400])", defaults},
+      {"1e400", defaults},
   };
   TempDir dir;
   const fs::path file = dir.path() / "settings.json";

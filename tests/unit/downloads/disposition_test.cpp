@@ -17,7 +17,13 @@ TEST(DispositionFileName, ReadsFilenameParameters) {
       {"attachment; FILENAME=a.txt", "a.txt"},
       {"attachment;  filename  =  spaced name.pdf  ", "spaced name.pdf"},
       {"attachment; filename=\"say \\\"hi\\\".txt\"", "say \"hi\".txt"},
-      {"attachment; filename=\"a;b.pdf\"", "a"},  // the split ignores quotes
+      // A ";" inside quotes belongs to the name; an escaped quote does not end them.
+      {"attachment; filename=\"a;b.txt\"", "a;b.txt"},
+      {"attachment; filename=\"a;b.txt\"; size=3", "a;b.txt"},
+      {"attachment; filename=\"x\\\";y.txt\"", "x\";y.txt"},
+      {"attachment; filename*=\"UTF-8''a;b.txt\"; filename=c.txt", "a;b.txt"},
+      {"attachment; filename=a;b.txt", "a"},  // unquoted, the ";" ends the value
+      {"attachment; filename=\"open;", "open;"},  // an unclosed quote runs to the end
       {"attachment; filename*=a.pdf", "a.pdf"},   // no charset part at all
       {"attachment; filename*=ISO-8859-1'vi'%E1%BA%BF.pdf", "ế.pdf"},  // charset not looked at
       {"attachment; filename*=\"UTF-8''q.pdf\"", "q.pdf"},

@@ -118,7 +118,7 @@ TEST_F(DownloadTask, TheNameComesFromThePageTheServerOrTheUrl) {
       {"", "attachment; filename*=UTF-8''%20; filename=z.pdf", "z.pdf"},
       {"", "attachment; filename=50%25.pdf", "50%.pdf"},
       {"", "attachment; FILENAME=a.txt", "a.txt"},
-      {"", "attachment; filename=\"a;b.txt\"", "a"},
+      {"", "attachment; filename=\"a;b.txt\"", "a;b.txt"},
       {"", "attachment; filename=\"../../evil.txt\"", "-..-evil.txt"},
       {"", "attachment; filename*=UTF-8''..%2F..%2Fetc%2Fpasswd", "-..-etc-passwd"},
       {"", "attachment; filename=/etc/passwd", "-etc-passwd"},

@@ -90,8 +90,32 @@ TEST(CleanFileName, ReplacesTrimsLimitsAndDefusesNames) {
       {"COM10.txt", "COM10.txt"},
       {"CONSOLE", "CONSOLE"},
       {"nul.tar.gz", "nul.tar.gz"},
+      // A cut that leaves a dot or a blank at the end is trimmed again.
+      {repeat("x", 149) + ". y", repeat("x", 149)},
+      {repeat("x", 148) + " .. y", repeat("x", 148)},
+      {repeat("x", 149) + " z", repeat("x", 149)},
+      // Bidirectional controls and C1 controls are replaced like the other controls: a
+      // right-to-left override would show "\u202Efdp.exe" as "exe.pdf".
+      {"\u202Efdp.exe", "fdp.exe"},
+      {"a\u202Ab\u202Bc\u202Cd\u202De\u202Ef", "a b c d e f"},
+      {"a\u2066b\u2067c\u2068d\u2069e", "a b c d e"},
+      {"a\u0080b\u009Fc\u0085d", "a b c d"},
+      {"\u2069report.pdf\u2066", "report.pdf"},
+      {"a\u00A0b\u2065c\u206Ad", "a b\u2065c\u206Ad"},  // the neighbours stay
   };
   for (const auto& c : cases) EXPECT_EQ(clean_file_name(c.in), c.out) << c.in;
+}
+
+TEST(CleanFileName, CleaningACleanedNameChangesNothing) {
+  const std::string inputs[] = {
+      repeat("x", 149) + ". y", repeat("x", 149) + "  .  y", repeat("a", 145) + ".abcdefghijkl",
+      repeat("ế", 200) + ".pdf", repeat("a", 100) + repeat("ữ", 100) + ". .", "CON .txt", "nul",
+      " ..report.pdf.. ", "e\u0323\u0302", "\u202Efdp.exe", repeat("b", 150) + "\u0301",
+  };
+  for (const std::string& in : inputs) {
+    std::string once = clean_file_name(in);
+    EXPECT_EQ(clean_file_name(once), once) << in.substr(0, 40);
+  }
 }
 
 TEST(CleanFileName, LongNamesFitTheFileSystemWithNumberAndPartSuffix) {

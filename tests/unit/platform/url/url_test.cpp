@@ -2,7 +2,9 @@
 // its licence, LICENSE.md), plus cases of this project: invalid UTF-8, the public getters
 // that the JavaScript API has no counterpart for, re-parsing.
 //
-// Every case of the file is checked; none is skipped.
+// Every case of the file is checked; none is skipped. Eight cases of hosts with "xn--" labels
+// hold the expectations of the current file (failure), which changed when the Standard began
+// to run ToASCII for such hosts.
 #include "platform/url/url.hpp"
 
 #include <gtest/gtest.h>
@@ -276,6 +278,54 @@ TEST(UrlParse, StandardStepsWhereImplementationsDiffer) {
   EXPECT_EQ(href("http://\u0627\u0628.example/"), "http://xn--mgbc.example/");
 }
 
+// An ASCII host with a label that starts with "xn--" (in any case) goes through UTS 46
+// ToASCII like a non-ASCII one: the label is decoded and must be a valid label in mapped
+// form, with the Bidi and joiner rules (CheckHyphens and VerifyDnsLength off). Other ASCII
+// hosts are only lower-cased. None of these cases depends on the Unicode version of ICU.
+TEST(UrlParse, HostsWithPunycodeLabelsAreChecked) {
+  struct Case {
+    const char* input;
+    const char* href;  // nullptr: failure
+  };
+  const Case cases[] = {
+      {"https://xn--ab-j1t/", nullptr},           // a U+200C b: a joiner without its context
+      {"https://xn--ab-m1t/", nullptr},           // a U+200D b
+      {"https://xn--1ug.example/", nullptr},      // a lone U+200D
+      {"https://a.XN--1UG.example/", nullptr},    // matched ignoring case
+      {"https://%78n--1ug.example/", nullptr},    // percent-decoded first
+      {"https://xn--foo-qze.example/", nullptr},  // "foo" and U+0627: L and AL in one label
+      {"https://xn--a-ymc.example/", nullptr},    // U+0627 then "a": a right-to-left label ends in L
+      {"https://xn--9hbcd.example/", nullptr},    // Arabic-Indic digits first
+      {"https://xn--wca.example/", nullptr},      // U+00DC: upper case is not in mapped form
+      {"https://xn--kkg.example/", nullptr},      // U+1E9E: mapped, not valid, in every version
+      {"https://xn--zn7c.example/", nullptr},     // U+FFFD is disallowed
+      {"https://xn--a-xbb.example/", nullptr},    // "a" and U+0301: not in NFC
+      {"https://xn--a.example/", nullptr},        // decodes to U+0080, disallowed
+      {"https://xn--/", nullptr},                 // decodes to nothing
+      {"https://xn--.example/", nullptr},
+      {"https://xn--abc-.example/", nullptr},     // decodes to ASCII only
+      {"http://10.0.0.xn--zca/", "http://10.0.0.xn--zca/"},
+      {"https://xn--zca.example/", "https://xn--zca.example/"},  // U+00DF is valid
+      {"https://XN--ZCA.Example/", "https://xn--zca.example/"},
+      {"https://xn--mgbc.example/", "https://xn--mgbc.example/"},  // U+0627 U+0628
+      {"https://XN--BCHER-KVA.example/", "https://xn--bcher-kva.example/"},  // mapped, then decoded
+      {"https://xn--bcher-kva.xn--zca/", "https://xn--bcher-kva.xn--zca/"},
+      // Not a label in Punycode form: the ASCII shortcut.
+      {"https://xn-1ug.example/", "https://xn-1ug.example/"},
+      {"https://AXN--1ug.example/", "https://axn--1ug.example/"},
+      {"https://a-.-b.xn-/", "https://a-.-b.xn-/"},
+  };
+  for (const Case& c : cases) {
+    auto url = u::parse(c.input);
+    if (!c.href) {
+      EXPECT_FALSE(url.has_value()) << c.input << " parsed as " << url->href();
+    } else {
+      ASSERT_TRUE(url.has_value()) << c.input;
+      EXPECT_EQ(url->href(), c.href) << c.input;
+    }
+  }
+}
+
 TEST(UrlParse, LongInputsStayLinear) {
   // Many "@" signs, many ".." segments, a long host: each is parsed in linear time.
   std::string ats = "https://" + std::string(300000, '@') + "u:p@h/";
@@ -307,9 +357,11 @@ TEST(UrlParse, DomainToAscii) {
   EXPECT_EQ(u::domain_to_ascii("xn--bcher-kva.example"), "xn--bcher-kva.example");
   EXPECT_EQ(u::domain_to_ascii("a..b"), "a..b");                // VerifyDnsLength=false
   EXPECT_EQ(u::domain_to_ascii("-x-.example"), "-x-.example");  // CheckHyphens=false
-  // ASCII domains are only lower-cased, even with labels that are not valid IDNA.
-  EXPECT_EQ(u::domain_to_ascii("XN--"), "xn--");
-  EXPECT_EQ(u::domain_to_ascii("xn--pokxncvks.example"), "xn--pokxncvks.example");
+  // ASCII domains without "xn--" labels are only lower-cased; with one, they are checked.
+  EXPECT_EQ(u::domain_to_ascii("A-XN--.Example"), "a-xn--.example");
+  EXPECT_EQ(u::domain_to_ascii("XN--"), std::nullopt);
+  EXPECT_EQ(u::domain_to_ascii("xn--pokxncvks.example"), std::nullopt);
+  EXPECT_EQ(u::domain_to_ascii("XN--BCHER-KVA.Example"), "xn--bcher-kva.example");
   // Beside non-ASCII labels, "xn--" labels are checked (UTS 46 revision 31 and later).
   EXPECT_EQ(u::domain_to_ascii("xn--.b\u00fccher"), std::nullopt);
   EXPECT_EQ(u::domain_to_ascii("xn--abc-.b\u00fccher"), std::nullopt);  // decodes to ASCII only
