@@ -200,13 +200,33 @@ std::expected<GrantSet, std::string> build_grant_set(std::string_view origin) {
 
 // --- The check ---
 
-std::optional<CallOrigin> classify_origin(std::string_view page_url) {
-  auto url = url::parse(page_url);
+namespace {
+
+// The origin the engine gives a document of the program's own schemes: the scheme, host and
+// port of its URL. The URL standard calls these origins opaque, as it does every scheme it
+// has no rule for; the engine does not.
+std::string own_scheme_origin(const url::Url& url) {
+  return url.scheme() + "://" + url.host_and_port();
+}
+
+}  // namespace
+
+std::optional<CallOrigin> classify_origin(const CallingDocument& document) {
+  auto url = url::parse(document.url);
   if (!url) return std::nullopt;
-  const std::string scheme = url->scheme();
-  // Everything under the program's own schemes is served by the program itself.
-  if (scheme == "mvapp" || scheme == "mvprint") return CallOrigin{true, std::nullopt};
-  if (scheme == "http" || scheme == "https") return CallOrigin{false, std::move(*url)};
+  const std::string_view scheme = url->scheme_view();
+  // Everything under the program's own schemes is served by the program itself, and only
+  // as the top document of its window: a frame of another page holds nothing.
+  if (scheme == "mvapp" || scheme == "mvprint") {
+    if (!document.top_level || document.origin != own_scheme_origin(*url)) return std::nullopt;
+    return CallOrigin{true, std::nullopt};
+  }
+  if (scheme == "http" || scheme == "https") {
+    // A sandboxed document keeps its URL but has an opaque origin of its own; the page's
+    // address says nothing about what the document may do.
+    if (document.origin != url->origin()) return std::nullopt;
+    return CallOrigin{false, std::move(*url)};
+  }
   return std::nullopt;
 }
 
@@ -249,11 +269,29 @@ std::string not_allowed_message(std::string_view command) {
 }
 
 std::expected<void, std::string> check_command(const GrantSet& grants, std::string_view command,
-                                               std::string_view window_label, std::string_view page_url) {
-  const auto origin = classify_origin(page_url);
+                                               std::string_view window_label,
+                                               const std::optional<CallOrigin>& origin) {
   if (!origin || !resolve_access(grants, command, *origin, window_label, window_label))
     return std::unexpected(not_allowed_message(command));
   return {};
+}
+
+std::expected<void, std::string> check_command(const GrantSet& grants, std::string_view command,
+                                               std::string_view window_label, const CallingDocument& document) {
+  return check_command(grants, command, window_label, classify_origin(document));
+}
+
+std::expected<void, std::string> CallChecker::check(std::string_view command, std::string_view window_label,
+                                                    const CallingDocument& document) {
+  std::lock_guard lock(mutex_);
+  if (!filled_ || document.url != url_ || document.origin != origin_ || document.top_level != top_level_) {
+    classified_ = classify_origin(document);
+    url_.assign(document.url);
+    origin_.assign(document.origin);
+    top_level_ = document.top_level;
+    filled_ = true;
+  }
+  return check_command(grants_, command, window_label, classified_);
 }
 
 }  // namespace mirvale::context

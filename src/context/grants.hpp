@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -122,10 +123,21 @@ struct CallOrigin {
   std::optional<url::Url> remote;  // set for a web page
 };
 
-// Classifies the URI of the calling frame. Only http(s) pages and the program's own
-// schemes can hold a grant; about:blank, data:, blob: and URIs that do not parse get
-// nothing.
-std::optional<CallOrigin> classify_origin(std::string_view page_url);
+// The calling document as the web process describes it: its URL, the serialisation of its
+// security origin as the engine holds it ("null" for an opaque origin: a sandboxed frame, a
+// page served with a sandboxing Content-Security-Policy), and whether it is the top
+// document of its web view.
+struct CallingDocument {
+  std::string_view url;
+  std::string_view origin;
+  bool top_level = false;
+};
+
+// Classifies the calling document. Only http(s) pages and the program's own schemes can
+// hold a grant; about:blank, data:, blob: and URIs that do not parse get nothing. Neither
+// does a document whose security origin is not the origin of its URL (every opaque origin),
+// nor a page of the program's own schemes that is not the top document of its web view.
+std::optional<CallOrigin> classify_origin(const CallingDocument& document);
 
 // The entries that admit the call, or nothing when the call is refused.
 std::optional<std::vector<const GrantEntry*>> resolve_access(const GrantSet& grants, std::string_view command,
@@ -136,8 +148,33 @@ std::optional<std::vector<const GrantEntry*>> resolve_access(const GrantSet& gra
 std::string not_allowed_message(std::string_view command);
 
 // The check the shell makes for every IPC call: the command, the label of the calling
-// window (whose web view carries the same label) and the URI of the calling frame.
+// window (whose web view carries the same label) and the calling document.
 std::expected<void, std::string> check_command(const GrantSet& grants, std::string_view command,
-                                               std::string_view window_label, std::string_view page_url);
+                                               std::string_view window_label, const CallingDocument& document);
+
+// The same check for a document already classified (none: not classifiable, every call
+// refused), for callers that keep the classification of a document between its calls.
+std::expected<void, std::string> check_command(const GrantSet& grants, std::string_view command,
+                                               std::string_view window_label,
+                                               const std::optional<CallOrigin>& origin);
+
+// check_command for every call of the shell, keeping the classification of the last calling
+// document: a page's calls come in runs from one document, whose URL is then parsed once
+// rather than at every call. Safe to use from several threads.
+class CallChecker {
+ public:
+  explicit CallChecker(const GrantSet& grants) : grants_(grants) {}
+  std::expected<void, std::string> check(std::string_view command, std::string_view window_label,
+                                         const CallingDocument& document);
+
+ private:
+  const GrantSet& grants_;
+  std::mutex mutex_;
+  bool filled_ = false;
+  std::string url_;
+  std::string origin_;
+  bool top_level_ = false;
+  std::optional<CallOrigin> classified_;
+};
 
 }  // namespace mirvale::context

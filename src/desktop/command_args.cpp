@@ -33,7 +33,7 @@ std::string describe(const json::Value& v) {
 }  // namespace
 
 CommandArgs::CommandArgs(std::string_view command, std::string_view args_json)
-    : command_(command), payload_(json::parse_strict(args_json)) {}
+    : command_(command), payload_(json::parse_strict(args_json, kMaxArgsDepth)) {}
 
 std::string CommandArgs::invalid(std::string_view key, std::string_view reason) const {
   std::string out = "invalid args `";

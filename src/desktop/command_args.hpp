@@ -2,6 +2,7 @@
 // when an argument is missing or of the wrong type.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -11,11 +12,16 @@
 
 namespace mirvale {
 
+// How deep a page's arguments may nest (the argument object itself is the first level). No
+// command needs more than a few levels; a deeper text fails every keyed argument before
+// any value is built, since copying or writing a value recurses once per level.
+inline constexpr std::size_t kMaxArgsDepth = 64;
+
 class CommandArgs {
  public:
-  // `args_json` is the page's argument object as JSON text. A text that does not parse
-  // fails every keyed argument with the reader's description; any other value than an
-  // object has no members.
+  // `args_json` is the page's argument object as JSON text. A text that does not parse, or
+  // nests deeper than kMaxArgsDepth, fails every keyed argument with the reader's
+  // description; any other value than an object has no members.
   CommandArgs(std::string_view command, std::string_view args_json);
 
   // The member must be a JSON string.

@@ -36,8 +36,9 @@ ContextHooks context_hooks(std::shared_ptr<const context::ApplicationContext> co
   ContextHooks hooks;
   hooks.app_id = context->config.identifier;
   hooks.deep_link_schemes = deep_link_schemes(*context);
-  hooks.check_access = [context](const shell::IpcCall& call) -> shell::Status {
-    return context::check_command(context->grants, call.command, call.window_label, call.frame_url);
+  auto checker = std::make_shared<context::CallChecker>(context->grants);
+  hooks.check_access = [context, checker](const shell::IpcCall& call) -> shell::Status {
+    return checker->check(call.command, call.window_label, {call.frame_url, call.frame_origin, call.top_level});
   };
   hooks.app_assets = [context, origin = std::move(origin)](
                          std::string_view path) -> std::optional<shell::SchemeResponse> {

@@ -328,6 +328,67 @@ class Refusals(harness.E2ETestCase):
                         {"ok": False, "error": "Command %s not allowed by ACL" % command,
                          "error_type": "string"}, command)
 
+    def sandboxed(self, src, attribute):
+        """Frames src in the front page (with a sandbox attribute when given) and answers
+        what its script saw: the page cannot report itself, having an opaque origin."""
+        return self.front.eval("""
+            var f = document.createElement('iframe');
+            if (%s !== null) f.setAttribute('sandbox', %s);
+            f.src = %s;
+            var seen = await new Promise(function (resolve) {
+              function on(e) {
+                if (e.source !== f.contentWindow || !e.data || !e.data.sandboxed) return;
+                window.removeEventListener('message', on);
+                resolve(e.data.sandboxed);
+              }
+              window.addEventListener('message', on);
+              document.body.appendChild(f);
+            });
+            f.remove();
+            return seen;""" % (json.dumps(attribute), json.dumps(attribute), json.dumps(src)))
+
+    def test_sandboxed_documents_at_the_services_address_get_no_grant(self):
+        # The engine, not the address, says who calls: both documents sit at the service's
+        # own address, yet their origin is opaque.
+        cases = [
+            ("sandbox attribute", "/_sandboxed?via=attribute", "allow-scripts"),
+            ("sandboxing Content-Security-Policy", "/_sandboxed?via=csp&csp=1", None),
+        ]
+        since = self.svc.last_seq()
+        for label, src, attribute in cases:
+            with self.subTest(label):
+                seen = self.sandboxed(src, attribute)
+                self.assertEqual((seen["origin"], seen["ipc"]), ("null", "object"))
+                self.assertEqual(seen["href"], self.svc.origin + src)
+                for command in ("info", "settings_get", "dl_status", "download"):
+                    self.assertEqual(seen["results"][command],
+                                     {"ok": False, "error": "Command %s not allowed by ACL" % command},
+                                     command)
+        self.assertEqual(self.svc.requests("/files/sandboxed.bin", since=since), [])
+        # The page that framed them keeps its grant.
+        self.assertEqual(self.front.settle("window.__MVN_IPC__.invoke('settings_get', {})")["ok"], True)
+
+    def test_a_nul_inside_a_command_name_is_part_of_the_name(self):
+        self.assertEqual(
+            self.front.settle("window.__MVN_IPC__.invoke(%s, {})" % json.dumps("settings_get\0evil")),
+            {"ok": False, "error": "Command settings_get\ufffdevil not allowed by ACL",
+             "error_type": "string"})
+
+    def test_the_boot_page_framed_by_a_service_page_gets_nothing(self):
+        # Framed in the main window, the boot page would check the server and take the
+        # boot target with the main window's grants.
+        since = self.svc.last_seq()
+        self.front.eval("""
+            var f = document.createElement('iframe');
+            f.id = 'boot-frame';
+            f.src = 'mvapp://localhost/index.html';
+            document.body.appendChild(f);
+            return null;""")
+        time.sleep(4)
+        self.front.eval("document.getElementById('boot-frame').remove(); return null;")
+        self.assertEqual(self.svc.requests(VERSION_PATH, since=since), [])
+        self.assertEqual(self.svc.requests("/desktop/", since=since), [])
+
     def test_window_other_than_main_cannot_check_the_server(self):
         since = self.svc.last_report_seq()
         opened = self.front.eval(

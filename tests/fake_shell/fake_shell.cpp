@@ -1,5 +1,7 @@
 #include "fake_shell/fake_shell.hpp"
 
+#include "support/engine_origin.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <unistd.h>
@@ -445,8 +447,10 @@ Reply FakeShell::invoke(shell::IpcCall call) {
 
 Reply FakeShell::invoke(std::string command, std::string args_json, std::string window_label,
                         std::string frame_url) {
+  // The top document of its window, with the origin the engine gives its URL.
+  std::string origin = testing::engine_origin(frame_url);
   return invoke(shell::IpcCall{std::move(command), std::move(args_json), std::move(window_label),
-                               std::move(frame_url)});
+                               std::move(frame_url), std::move(origin), true});
 }
 
 std::optional<shell::SchemeResponse> FakeShell::fetch_scheme(std::string_view scheme, std::string uri,

@@ -236,7 +236,6 @@ struct Scenario {
   std::string self_path;
   std::vector<IpcCall> calls;
   json report;
-  bool frame_seen = false;
   bool evaluated_seen = false;
   std::vector<std::string> navigations;
   std::vector<std::string> second_args;
@@ -268,7 +267,7 @@ struct Scenario {
   std::optional<mirvale::shell::DownloadFinished> download_finished;
 
   void on_report() {
-    if (report.is_null() || !frame_seen) return;
+    if (report.is_null()) return;
     auto* main = shell->window("main");
     if (main) (void)main->eval("window.__MVN_IPC__.invoke('evaluated', {title: document.title});");
   }
@@ -565,9 +564,7 @@ mirvale::shell::ShellConfig make_config() {
       reply(std::string("true"));
       scenario.on_report();
     } else if (command == "frame") {
-      scenario.frame_seen = true;
       reply(std::string("true"));
-      scenario.on_report();
     } else if (command == "evaluated") {
       scenario.evaluated_seen = true;
       reply(std::string("true"));
@@ -724,8 +721,12 @@ std::vector<Check> checks() {
       echo ? echo->frame_url : "");
   add("the call carries the arguments as JSON", echo && json::parse(echo->args_json) == json::parse(echo_args),
       echo ? echo->args_json : "");
-  add("an iframe of a custom scheme calls with its own URL",
-      frame && frame->frame_url == "mvprint://localhost/frame.html" && frame->window_label == "main",
+  add("the call says the engine's origin of its document and that it is the top document",
+      echo && echo->frame_origin == "mvapp://localhost" && echo->top_level,
+      echo ? echo->frame_origin : "");
+  // The program's schemes serve only the top document of a view: a page of another scheme
+  // framed in the application page is refused, so its script never calls.
+  add("a custom scheme's page framed by a page of another scheme is not served", frame == nullptr,
       frame ? frame->frame_url : "");
   add("a refused call never reaches invoke", [] {
     for (const auto& call : scenario.calls)

@@ -343,12 +343,38 @@ Status GtkShell::init_web_context() {
   return {};
 }
 
+namespace {
+
+// The program's own schemes serve the top document of a web view and what that document
+// loads, nothing else: a frame of another page that asks for one of their pages is refused.
+// A frame is told by the view's address: the engine makes a top-level navigation the view's
+// address before it asks for the document, so a request of one of these schemes while the
+// view shows a page of another scheme comes from inside that page.
+bool for_own_top_document(WebKitURISchemeRequest* request) {
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  const char* scheme = webkit_uri_scheme_request_get_scheme(request);
+  const char* view_uri = view ? webkit_web_view_get_uri(view) : nullptr;
+  if (!scheme || !view_uri) return false;
+  GCharPtr view_scheme(g_uri_parse_scheme(view_uri));
+  return view_scheme && g_ascii_strcasecmp(view_scheme.get(), scheme) == 0;
+}
+
+SchemeResponse refused_scheme_response() {
+  return SchemeResponse{403, {{"Content-Type", "text/plain; charset=utf-8"}}, "Forbidden"};
+}
+
+}  // namespace
+
 void GtkShell::register_schemes() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
   webkit_web_context_register_uri_scheme(
       context_.get(), app_scheme,
       [](WebKitURISchemeRequest* request, gpointer self) {
         auto* shell = static_cast<GtkShell*>(self);
+        if (!for_own_top_document(request)) {
+          finish_scheme_request(request, refused_scheme_response());
+          return;
+        }
         std::string path = to_string(webkit_uri_scheme_request_get_path(request));
         if (!path.empty() && path.front() == '/') path.erase(0, 1);
         std::optional<SchemeResponse> response;
@@ -373,6 +399,10 @@ void GtkShell::register_schemes() {
         [](WebKitURISchemeRequest* request, gpointer data) {
           auto* binding = static_cast<SchemeBinding*>(data);
           GtkShell& shell = *binding->shell;
+          if (!for_own_top_document(request)) {
+            finish_scheme_request(request, refused_scheme_response());
+            return;
+          }
           SchemeRequest scheme_request{to_string(webkit_uri_scheme_request_get_uri(request)),
                                        to_string(webkit_uri_scheme_request_get_path(request))};
           auto pending = std::make_shared<PendingScheme>(request);
@@ -395,15 +425,17 @@ void GtkShell::handle_ipc(WebWindow& window, WebKitUserMessage* message) {
     pending->answer(std::move(result));
   };
   GVariant* parameters = webkit_user_message_get_parameters(message);
-  if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) {
+  if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssssb)"))) {
     reply(std::unexpected(std::string("malformed IPC call")));
     return;
   }
   const gchar* command = nullptr;
   const gchar* args = nullptr;
   const gchar* frame = nullptr;
-  g_variant_get(parameters, "(&s&s&s)", &command, &args, &frame);
-  IpcCall call{command, args, window.label(), frame};
+  const gchar* origin = nullptr;
+  gboolean top_level = FALSE;
+  g_variant_get(parameters, "(&s&s&s&sb)", &command, &args, &frame, &origin, &top_level);
+  IpcCall call{command, args, window.label(), frame, origin, top_level != FALSE};
   try {
     if (config_.check_access) {
       if (auto allowed = config_.check_access(call); !allowed) {

@@ -128,6 +128,54 @@ class UniqueBuilder {
   std::string error_;
 };
 
+// Passes the parser's events on to `inner` and stops the parse at the first array or object
+// that opens deeper than the bound.
+template <class Inner>
+class DepthLimit {
+ public:
+  DepthLimit(Inner& inner, std::size_t max_depth) : inner_(inner), max_depth_(max_depth) {}
+
+  bool exceeded() const { return exceeded_; }
+  std::string error() const {
+    return "arrays and objects nested deeper than " + std::to_string(max_depth_) + " levels";
+  }
+
+  bool null() { return inner_.null(); }
+  bool boolean(bool b) { return inner_.boolean(b); }
+  bool number_integer(Value::number_integer_t n) { return inner_.number_integer(n); }
+  bool number_unsigned(Value::number_unsigned_t n) { return inner_.number_unsigned(n); }
+  bool number_float(Value::number_float_t n, const std::string& text) { return inner_.number_float(n, text); }
+  bool string(std::string& s) { return inner_.string(s); }
+  bool binary(Value::binary_t& b) { return inner_.binary(b); }
+  bool start_object(std::size_t n) { return open() && inner_.start_object(n); }
+  bool start_array(std::size_t n) { return open() && inner_.start_array(n); }
+  bool key(std::string& name) { return inner_.key(name); }
+  bool end_object() { return close() && inner_.end_object(); }
+  bool end_array() { return close() && inner_.end_array(); }
+  bool parse_error(std::size_t at, const std::string& token, const nlohmann::json::exception& e) {
+    return inner_.parse_error(at, token, e);
+  }
+
+ private:
+  bool open() {
+    if (depth_ == max_depth_) {
+      exceeded_ = true;
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  Inner& inner_;
+  const std::size_t max_depth_;
+  std::size_t depth_ = 0;
+  bool exceeded_ = false;
+};
+
 }  // namespace
 
 std::string dump_compact(const Value& v) {
@@ -151,6 +199,22 @@ std::expected<Value, std::string> parse_strict(std::string_view text) {
   if (auto e = pre_check(text)) return std::unexpected(std::move(*e));
   try {
     return Value::parse(text.begin(), text.end(), nullptr, true, false);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(describe(e));
+  }
+}
+
+std::expected<Value, std::string> parse_strict(std::string_view text, std::size_t max_depth) {
+  if (auto e = pre_check(text)) return std::unexpected(std::move(*e));
+  try {
+    Value value;
+    nlohmann::detail::json_sax_dom_parser<Value> builder(value, true);
+    DepthLimit<decltype(builder)> limit(builder, max_depth);
+    if (!Value::sax_parse(text.begin(), text.end(), &limit, nlohmann::json::input_format_t::json, true, false)) {
+      if (limit.exceeded()) return std::unexpected(limit.error());
+      return std::unexpected(std::string("parse error"));  // the builder throws its own errors
+    }
+    return value;
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(describe(e));
   }

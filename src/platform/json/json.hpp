@@ -6,6 +6,7 @@
 // files whose field order is fixed.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -38,6 +39,11 @@ std::string quote(std::string_view s);
 // return) around it. Rejects a byte-order mark, comments, trailing commas and text that
 // is not valid UTF-8 inside strings. The error is the reader's description.
 std::expected<Value, std::string> parse_strict(std::string_view text);
+
+// parse_strict that also fails when arrays and objects nest deeper than `max_depth` levels
+// ("[]" is one level, "[[]]" two), before any value is built. Copying, comparing and
+// writing a Value recurse once per level, so text from a page is read with a bound.
+std::expected<Value, std::string> parse_strict(std::string_view text, std::size_t max_depth);
 
 // Which repeated member names make a text an error in parse_strict_unique.
 struct DuplicateRule {

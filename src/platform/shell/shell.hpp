@@ -170,13 +170,17 @@ struct SchemeResponse {
 };
 using SchemeResponder = std::function<void(SchemeResponse)>;
 
-// A page's command call, as the IPC layer received it. The window label and the frame URL
-// come from the shell, never from the page.
+// A page's command call, as the IPC layer received it. The window label and what is said of
+// the calling document come from the shell and the engine, never from the page.
 struct IpcCall {
   std::string command;
   std::string args_json;
   std::string window_label;
   std::string frame_url;
+  // The serialisation of the calling document's security origin ("null" when opaque).
+  std::string frame_origin;
+  // Whether the calling document is the top document of its web view.
+  bool top_level = false;
 };
 // The JSON text of the answer, or the error text; may be called from any thread, once.
 using IpcReply = std::function<void(std::expected<std::string, std::string>)>;

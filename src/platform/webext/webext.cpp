@@ -3,27 +3,39 @@
 // document that made the call: the web process knows it and the page cannot change it. The
 // wrapper script of the UI side (window.__MVN_IPC__) turns the function into promises.
 //
-// Message "mirvale.ipc", parameters (command, JSON text of the arguments, frame URL); the
-// reply's parameters are (success, JSON text of the value or the error text).
+// Message "mirvale.ipc", parameters (command, JSON text of the arguments, document URL,
+// document origin, top document); the reply's parameters are (success, JSON text of the
+// value or the error text).
+//
+// The origin is the engine's: a sandboxed document keeps its URL but has an opaque origin
+// ("null"), which the URL cannot show. "Top document" says whether the frame is its web
+// view's main frame, which the program's own pages must be to hold a grant.
 #include <webkit2/webkit-web-extension.h>
 
+#include <cstring>
 #include <string>
+#include <utility>
 
 namespace {
 
 constexpr const char* native_name = "__mvn_ipc_native__";
 
 // What the native function of one window object knows: the frame it was made for, and
-// once the first call has read it, the URL of the document behind that window object.
+// once the first call has read them, the URL and origin of the document behind that window
+// object.
 struct FrameBinding {
   GWeakRef frame;
   GWeakRef page;
   // Which of the frame's window objects this binding was made for (see frame_generation).
   guint64 generation = 0;
-  // The document's URL as read at its first call (owned; null until then). Within one window
-  // object the URL's path may change (history.pushState, document.open from the same origin)
-  // but never its scheme, host or port, which are all the UI process checks the call against.
+  // A frame is its page's main frame for all its life.
+  bool main_frame = false;
+  // The document's URL and origin as read at its first call (owned; null until then).
+  // Within one window object the URL's path may change (history.pushState, document.open
+  // from the same origin) but never its scheme, host or port, nor the document's origin,
+  // which are all the UI process checks the call against.
   char* url = nullptr;
+  char* origin = nullptr;
 };
 
 // Every window-object-cleared of a frame gives it a new generation, kept on the frame. A
@@ -78,20 +90,55 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
 
 void reject_now(JSCValue* callback, const char* text) { answer(callback, false, text); }
 
-// The URL of the document the frame shows. webkit_frame_get_uri() is not it: after a
-// navigation that the UI process turned into a download it answers the download's URL while
-// the old document stays, which would let a page pick the URL its calls come from. The
-// document's own URL is read in a script world of the extension's own, where page script
-// cannot replace the getters.
-char* document_url(WebKitFrame* frame) {
+// The URL and the origin of the document the frame shows. webkit_frame_get_uri() is not the
+// URL: after a navigation that the UI process turned into a download it answers the
+// download's URL while the old document stays, which would let a page pick the URL its calls
+// come from. Both are read in a script world of the extension's own, where page script
+// cannot replace the getters; self.origin there is the document's security origin.
+struct DocumentIdentity {
+  char* url = nullptr;     // owned
+  char* origin = nullptr;  // owned
+};
+
+DocumentIdentity read_document(WebKitFrame* frame) {
   static WebKitScriptWorld* world = webkit_script_world_new_with_name("mirvale-ipc");
+  DocumentIdentity identity;
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-  if (!context) return nullptr;
-  JSCValue* value = jsc_context_evaluate(context, "document.URL", -1);
-  char* url = value && jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+  if (!context) return identity;
+  // A serialised URL holds no line feed, nor does an origin, so one evaluation reads both.
+  JSCValue* value = jsc_context_evaluate(context, "document.URL + '\\n' + self.origin", -1);
+  char* both = value && jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
   if (value) g_object_unref(value);
   g_object_unref(context);
-  return url;
+  if (!both) return identity;
+  if (const char* cut = std::strchr(both, '\n')) {
+    identity.url = g_strndup(both, static_cast<gsize>(cut - both));
+    identity.origin = g_strdup(cut + 1);
+  }
+  g_free(both);
+  return identity;
+}
+
+// The text of a JS string for a GVariant string, which holds no NUL: a NUL becomes U+FFFD,
+// so that "settings_get\0evil" stays a name of no command instead of being cut into one.
+char* text_of(JSCValue* value) {
+  GBytes* bytes = jsc_value_to_string_as_bytes(value);
+  if (!bytes) return g_strdup("");
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  char* text = nullptr;
+  if (!data || std::memchr(data, '\0', size) == nullptr) {
+    text = g_strndup(data ? data : "", size);
+  } else {
+    GString* out = g_string_sized_new(size + 8);
+    for (gsize i = 0; i < size; ++i) {
+      if (data[i] == '\0') g_string_append(out, "\xEF\xBF\xBD");
+      else g_string_append_c(out, data[i]);
+    }
+    text = g_string_free(out, FALSE);
+  }
+  g_bytes_unref(bytes);
+  return text;
 }
 
 // The native function: (command, args JSON text, callback(ok, text)).
@@ -127,27 +174,30 @@ void native_send(GPtrArray* arguments, gpointer data) {
     reject_now(callback, "the calling document is gone");
     return;
   }
-  // Reading document.URL means evaluating a script; one read per document is enough. An
+  // Reading the document means evaluating a script; one read per document is enough. An
   // "about:" URL is not kept: a document.open() from the parent turns an about:blank frame's
   // URL into the parent's, which is not the same origin as "about:blank".
   const bool current_binding = binding->generation == frame_generation(frame);
   const char* uri = current_binding ? binding->url : nullptr;
-  char* fresh = nullptr;
-  if (!uri) {
-    fresh = document_url(frame);
-    uri = fresh;
-    if (fresh && current_binding && !g_str_has_prefix(fresh, "about:")) {
-      binding->url = fresh;
-      fresh = nullptr;
+  const char* origin = current_binding ? binding->origin : nullptr;
+  DocumentIdentity fresh;
+  if (!uri || !origin) {
+    fresh = read_document(frame);
+    uri = fresh.url;
+    origin = fresh.origin;
+    if (fresh.url && fresh.origin && current_binding && !g_str_has_prefix(fresh.url, "about:")) {
+      binding->url = std::exchange(fresh.url, nullptr);
+      binding->origin = std::exchange(fresh.origin, nullptr);
     }
   }
-  char* command_text = jsc_value_to_string(command);
-  char* args_text = jsc_value_to_string(args);
-  GVariant* parameters = g_variant_new("(sss)", command_text ? command_text : "",
-                                       args_text ? args_text : "null", uri ? uri : "");
+  char* command_text = text_of(command);
+  char* args_text = text_of(args);
+  GVariant* parameters = g_variant_new("(ssssb)", command_text, args_text, uri ? uri : "",
+                                       origin ? origin : "null", binding->main_frame ? TRUE : FALSE);
   g_free(command_text);
   g_free(args_text);
-  g_free(fresh);
+  g_free(fresh.url);
+  g_free(fresh.origin);
   WebKitUserMessage* message = webkit_user_message_new("mirvale.ipc", parameters);
   auto* call = new PendingCall{static_cast<JSCValue*>(g_object_ref(callback))};
   webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, call);
@@ -160,6 +210,7 @@ void free_binding(gpointer data) {
   g_weak_ref_clear(&binding->frame);
   g_weak_ref_clear(&binding->page);
   g_free(binding->url);
+  g_free(binding->origin);
   delete binding;
 }
 
@@ -171,6 +222,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   g_weak_ref_init(&binding->frame, frame);
   g_weak_ref_init(&binding->page, page);
   binding->generation = ++next_generation;
+  binding->main_frame = webkit_frame_is_main_frame(frame);
   set_frame_generation(frame, binding->generation);
   JSCValue* function = jsc_value_new_function_variadic(context, native_name, G_CALLBACK(native_send),
                                                        binding, free_binding, G_TYPE_NONE);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/grant_check.hpp"
+
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -12,6 +14,8 @@
 namespace ctx = mirvale::context;
 
 namespace {
+
+using mirvale::testing::check_top;
 
 ctx::ApplicationContext shipped_context() {
   auto built = ctx::build_application_context(ctx::built_in_assets(), "https://mirvale.example");
@@ -112,6 +116,6 @@ TEST(BuildConfig, TestOriginDerivesHostsAndGrants) {
 
   const auto c = ctx::build_application_context(ctx::built_in_assets(), origin);
   ASSERT_TRUE(c) << c.error();
-  EXPECT_TRUE(ctx::check_command(c->grants, "download", "w1", origin + "/page"));
-  EXPECT_FALSE(ctx::check_command(c->grants, "download", "w1", "https://elsewhere.example/page"));
+  EXPECT_TRUE(check_top(c->grants, "download", "w1", origin + "/page"));
+  EXPECT_FALSE(check_top(c->grants, "download", "w1", "https://elsewhere.example/page"));
 }

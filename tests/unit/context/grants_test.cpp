@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/grant_check.hpp"
+
 #include <set>
 #include <string>
 #include <vector>
@@ -9,6 +11,8 @@
 namespace ctx = mirvale::context;
 
 namespace {
+
+using mirvale::testing::check_top;
 
 constexpr const char* kBootCommands[] = {"boot_target", "check_server", "info", "open_external"};
 constexpr const char* kBridgeCommands[] = {"dl_reveal",    "dl_status",  "download",     "info",
@@ -24,7 +28,7 @@ const ctx::GrantSet& shipped() {
 std::set<std::string> allowed_for(const ctx::GrantSet& grants, std::string_view window, std::string_view page) {
   std::set<std::string> out;
   for (std::string_view command : ctx::kAppCommands)
-    if (ctx::check_command(grants, command, window, page)) out.emplace(command);
+    if (check_top(grants, command, window, page)) out.emplace(command);
   return out;
 }
 
@@ -132,6 +136,79 @@ TEST(Grants, WhoMayCallWhat) {
   for (const auto& c : cases) EXPECT_EQ(allowed_for(shipped(), c.window, c.page), c.allowed) << c.window << " " << c.page;
 }
 
+// What the engine says of the calling document decides as much as its URL: a sandboxed
+// document keeps the service's URL but has an opaque origin, and the program's own pages
+// hold their grant only as the top document of their window.
+TEST(Grants, TheCallingDocumentsOriginAndPlaceDecide) {
+  const std::set<std::string> none;
+  const std::set<std::string> boot(std::begin(kBootCommands), std::end(kBootCommands));
+  const std::set<std::string> bridge(std::begin(kBridgeCommands), std::end(kBridgeCommands));
+  struct Case {
+    const char* window;
+    const char* url;
+    const char* origin;
+    bool top_level;
+    std::set<std::string> allowed;
+  };
+  const Case cases[] = {
+      {"main", "https://mirvale.example/app", "https://mirvale.example", true, bridge},
+      {"w1", "https://mirvale.example/x", "https://mirvale.example", false, bridge},
+      // Sandboxed: an iframe with the sandbox attribute, or a page whose Content-Security-Policy
+      // sandboxes it.
+      {"w1", "https://mirvale.example/x", "null", false, none},
+      {"main", "https://mirvale.example/app", "null", true, none},
+      // An origin that is not the URL's tuple.
+      {"w1", "https://mirvale.example/x", "https://evil.example", false, none},
+      {"w1", "https://mirvale.example/x", "https://mirvale.example:8443", true, none},
+      {"w1", "https://mirvale.example/x", "", true, none},
+      {"w1", "https://mirvale.example/x", "https://mirvale.example/", true, none},
+      // The boot page framed by another page.
+      {"main", "mvapp://localhost/index.html", "mvapp://localhost", false, none},
+      {"main", "mvapp://localhost/index.html", "null", true, none},
+      {"main", "mvapp://localhost/index.html", "mvapp://localhost", true, boot},
+      {"main", "mvprint://localhost/doc", "mvprint://localhost", false, none},
+  };
+  for (const auto& c : cases) {
+    std::set<std::string> got;
+    const ctx::CallingDocument document{c.url, c.origin, c.top_level};
+    for (std::string_view command : ctx::kAppCommands)
+      if (ctx::check_command(shipped(), command, c.window, document)) got.emplace(command);
+    EXPECT_EQ(got, c.allowed) << c.window << " " << c.url << " " << c.origin << " " << c.top_level;
+  }
+}
+
+// The checker keeps the last document's classification; a call from another document, even
+// one that differs only in its origin or its place, must not inherit it.
+TEST(Grants, CheckerClassifiesEachDocumentAfresh) {
+  ctx::CallChecker checker(shipped());
+  struct Step {
+    const char* url;
+    const char* origin;
+    bool top_level;
+    bool allowed;
+  };
+  const Step steps[] = {
+      {"https://mirvale.example/a", "https://mirvale.example", true, true},
+      {"https://mirvale.example/a", "https://mirvale.example", true, true},
+      {"https://mirvale.example/a", "null", false, false},
+      {"https://mirvale.example/a", "https://mirvale.example", false, true},
+      {"https://mirvale.example/a", "null", false, false},
+      {"https://evil.example/a", "https://evil.example", true, false},
+      {"https://mirvale.example/b", "https://mirvale.example", true, true},
+  };
+  for (const auto& step : steps)
+    EXPECT_EQ(bool(checker.check("settings_get", "w1", {step.url, step.origin, step.top_level})), step.allowed)
+        << step.url << " " << step.origin << " " << step.top_level;
+  const ctx::CallingDocument framed{"mvapp://localhost/index.html", "mvapp://localhost", false};
+  const ctx::CallingDocument top{"mvapp://localhost/index.html", "mvapp://localhost", true};
+  EXPECT_FALSE(checker.check("check_server", "main", framed));
+  EXPECT_TRUE(checker.check("check_server", "main", top));
+  EXPECT_FALSE(checker.check("check_server", "main", framed));
+  const auto refused = checker.check("info", "main", framed);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Command info not allowed by ACL");
+}
+
 TEST(Grants, RefusalsNameTheCommand) {
   struct Case {
     const char* command;
@@ -150,20 +227,20 @@ TEST(Grants, RefusalsNameTheCommand) {
       {"INFO", "main", "mvapp://localhost/index.html"},
   };
   for (const auto& c : cases) {
-    const auto r = ctx::check_command(shipped(), c.command, c.window, c.page);
+    const auto r = check_top(shipped(), c.command, c.window, c.page);
     ASSERT_FALSE(r) << c.command;
     EXPECT_EQ(r.error(), "Command " + std::string(c.command) + " not allowed by ACL");
   }
-  EXPECT_TRUE(ctx::check_command(shipped(), "check_server", "main", "mvapp://localhost/index.html"));
+  EXPECT_TRUE(check_top(shipped(), "check_server", "main", "mvapp://localhost/index.html"));
 }
 
 TEST(Grants, DeniedEntriesWinOverAllowedOnes) {
   ctx::GrantSet grants = *ctx::build_grant_set("https://mirvale.example");
-  ASSERT_TRUE(ctx::check_command(grants, "info", "main", "mvapp://localhost/index.html"));
+  ASSERT_TRUE(check_top(grants, "info", "main", "mvapp://localhost/index.html"));
   grants.denied_commands["info"].push_back(ctx::GrantEntry{ctx::LocalContext{}, {}, {}, std::nullopt});
-  EXPECT_FALSE(ctx::check_command(grants, "info", "main", "mvapp://localhost/index.html"));
+  EXPECT_FALSE(check_top(grants, "info", "main", "mvapp://localhost/index.html"));
   // A local denial leaves the service's pages alone.
-  EXPECT_TRUE(ctx::check_command(grants, "info", "w1", "https://mirvale.example/"));
+  EXPECT_TRUE(check_top(grants, "info", "w1", "https://mirvale.example/"));
 }
 
 TEST(Grants, TestServiceOriginKeepsItsSchemeAndPort) {
@@ -174,11 +251,11 @@ TEST(Grants, TestServiceOriginKeepsItsSchemeAndPort) {
   // No "www." form for an IP address: no URL can have such a host.
   EXPECT_EQ(got, (std::vector<std::string>{"http://127.0.0.1:47800/* *"}));
 
-  EXPECT_TRUE(ctx::check_command(*grants, "download", "w1", "http://127.0.0.1:47800/page"));
-  EXPECT_FALSE(ctx::check_command(*grants, "download", "w1", "http://127.0.0.1:47801/page"));
-  EXPECT_FALSE(ctx::check_command(*grants, "download", "w1", "https://127.0.0.1:47800/page"));
-  EXPECT_FALSE(ctx::check_command(*grants, "download", "w1", "https://mirvale.example/"));
-  EXPECT_TRUE(ctx::check_command(*grants, "boot_target", "main", "mvapp://localhost/index.html"));
+  EXPECT_TRUE(check_top(*grants, "download", "w1", "http://127.0.0.1:47800/page"));
+  EXPECT_FALSE(check_top(*grants, "download", "w1", "http://127.0.0.1:47801/page"));
+  EXPECT_FALSE(check_top(*grants, "download", "w1", "https://127.0.0.1:47800/page"));
+  EXPECT_FALSE(check_top(*grants, "download", "w1", "https://mirvale.example/"));
+  EXPECT_TRUE(check_top(*grants, "boot_target", "main", "mvapp://localhost/index.html"));
 }
 
 TEST(Grants, DevelopmentOriginOnANamedHostGetsBothHostNames) {
@@ -187,8 +264,8 @@ TEST(Grants, DevelopmentOriginOnANamedHostGetsBothHostNames) {
   std::vector<std::string> got;
   for (const auto& e : grants->allowed_commands.at("notify")) got.push_back(describe(e));
   EXPECT_EQ(got, (std::vector<std::string>{"http://dev.mirvale.test:8080/* *", "http://www.dev.mirvale.test:8080/* *"}));
-  EXPECT_TRUE(ctx::check_command(*grants, "notify", "w2", "http://www.dev.mirvale.test:8080/a"));
-  EXPECT_FALSE(ctx::check_command(*grants, "notify", "w2", "http://www.dev.mirvale.test/a"));
+  EXPECT_TRUE(check_top(*grants, "notify", "w2", "http://www.dev.mirvale.test:8080/a"));
+  EXPECT_FALSE(check_top(*grants, "notify", "w2", "http://www.dev.mirvale.test/a"));
 }
 
 TEST(Grants, OriginWithoutAHostIsAnError) {

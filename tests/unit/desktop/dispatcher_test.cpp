@@ -40,7 +40,9 @@ class DispatcherTest : public ::testing::Test {
 };
 
 TEST_F(DispatcherTest, NamesOutsideTheTableAreNotFound) {
-  for (std::string name : {"Info", "info ", "unknown", "", "boot_target\n"}) {
+  using namespace std::string_literals;
+  // A NUL inside a name is part of the name, not its end.
+  for (std::string name : {"Info"s, "info "s, "unknown"s, ""s, "boot_target\n"s, "settings_get\0evil"s, "info\0"s}) {
     shell::IpcCall ipc{name, "{}", "main", "mvapp://localhost/index.html"};
     bool replied = false;
     shell::IpcReply reply = [&](std::expected<std::string, std::string>) { replied = true; };
@@ -109,6 +111,28 @@ TEST_F(DispatcherTest, PayloadThatIsNotJsonFailsTheFirstKeyWithTheReadersText) {
   EXPECT_GT(error.size(), std::string("invalid args `title` for command `notify`: ").size());
   // Commands without keys do not look at the payload.
   EXPECT_EQ(call("boot_target", "{title:")->value(), R"("https://mirvale.example/desktop/")");
+}
+
+// Arguments nested deeper than the bound are refused while they are read, before a value
+// exists that a copy (an argument of any JSON value) or the answer could walk recursively.
+TEST_F(DispatcherTest, DeeplyNestedArgumentsAreRefusedBeforeAnyValueIsBuilt) {
+  const auto deep = [](std::size_t levels) {
+    return R"({"patch":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+  };
+  const std::string refused =
+      "invalid args `patch` for command `settings_set`: arrays and objects nested deeper than 64 levels";
+  const std::string settings = call("settings_get", "{}")->value();
+  EXPECT_EQ(call("settings_set", deep(22000))->error(), refused);
+  EXPECT_EQ(call("settings_set", deep(64))->error(), refused);
+  // 63 levels inside the argument object: decoded, then refused by the body as any array is.
+  EXPECT_EQ(call("settings_set", deep(63))->error(), "Dữ liệu cài đặt không hợp lệ.");
+  EXPECT_EQ(call("settings_get", "{}")->value(), settings);
+  // An asynchronous command reads them on its worker, with the same bound.
+  std::string download = R"({"url":"https://mirvale.example/f","name":"a","sub":"","x":)";
+  for (int i = 0; i < 22000; ++i) download += R"({"a":)";
+  download += "0" + std::string(22001, '}');
+  EXPECT_EQ(call("download", download)->error(),
+            "invalid args `url` for command `download`: arrays and objects nested deeper than 64 levels");
 }
 
 TEST_F(DispatcherTest, AsyncCommandsDecodeTheirArgumentsWhenTheTaskRuns) {

@@ -2,6 +2,8 @@
 // readiness marker, the mvprint scheme and the print document's (absent) grants.
 #include <gtest/gtest.h>
 
+#include "support/grant_check.hpp"
+
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,8 @@
 
 namespace mirvale {
 namespace {
+
+using mirvale::testing::check_top;
 
 const std::string kPrefix = "Bản in — ";
 
@@ -156,7 +160,7 @@ TEST(PrintGrants, ThePrintDocumentHoldsNoGrant) {
   auto grants = context::build_grant_set(testing::kTestOrigin);
   ASSERT_TRUE(grants) << grants.error();
   for (std::string_view command : context::kAppCommands) {
-    auto refused = context::check_command(*grants, command, "print", "mvprint://localhost/ban-in");
+    auto refused = check_top(*grants, command, "print", "mvprint://localhost/ban-in");
     ASSERT_FALSE(refused) << command;
     EXPECT_EQ(refused.error(), "Command " + std::string(command) + " not allowed by ACL");
   }

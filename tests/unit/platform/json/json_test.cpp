@@ -54,7 +54,7 @@ TEST(Json, StrictParserRejects) {
       std::string("1\0x", 3),
   };
   for (const auto& text : cases) {
-    for (const auto& v : {j::parse_strict(text), j::parse_strict_unique(text)}) {
+    for (const auto& v : {j::parse_strict(text), j::parse_strict_unique(text), j::parse_strict(text, 64)}) {
       EXPECT_FALSE(v) << text;
       if (!v) {
         EXPECT_FALSE(v.error().empty());
@@ -67,6 +67,39 @@ TEST(Json, StrictParserRejects) {
             "parse error at line 2, column 3: a NUL byte is not allowed");
   // The reader's description carries no internal tag.
   EXPECT_EQ(j::parse_strict("[1,]").error().rfind("parse error", 0), 0u);
+}
+
+std::string nested(std::size_t depth, char open, char close, std::string_view inner = "") {
+  std::string text(depth, open);
+  text.append(inner);
+  text.append(depth, close);
+  return text;
+}
+
+// The bounded reader stops at the level that is one too deep, before it builds anything
+// that copying or writing would walk recursively: a page's ~22,000 levels end here.
+TEST(Json, BoundedParserRefusesDeepNesting) {
+  const std::string too_deep = "arrays and objects nested deeper than 64 levels";
+  EXPECT_TRUE(j::parse_strict(nested(64, '[', ']'), 64));
+  EXPECT_TRUE(j::parse_strict("1", 0));
+  EXPECT_EQ(j::parse_strict("[]", 0).error(), "arrays and objects nested deeper than 0 levels");
+  EXPECT_EQ(j::parse_strict(nested(65, '[', ']'), 64).error(), too_deep);
+  EXPECT_EQ(j::parse_strict(nested(22000, '[', ']'), 64).error(), too_deep);
+  // Unclosed: refused for its depth before the reader reaches the missing brackets.
+  EXPECT_EQ(j::parse_strict(std::string(1'000'000, '['), 64).error(), too_deep);
+  std::string objects;
+  for (int i = 0; i < 22000; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(22000, '}');
+  EXPECT_EQ(j::parse_strict(objects, 64).error(), too_deep);
+  // Siblings do not add up: depth is the deepest open path.
+  const std::string wide = "[" + nested(63, '[', ']') + "," + nested(63, '[', ']') + "]";
+  auto v = j::parse_strict(wide, 64);
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(j::dump_compact(*v), wide);
+  // Within the bound it reads what the unbounded reader reads, errors included.
+  const std::string text = R"({"patch":{"dl_dir":"/tmp","x":[1,2.5,"\u00e9",null,true]}})";
+  EXPECT_EQ(*j::parse_strict(text, 64), *j::parse_strict(text));
+  EXPECT_EQ(j::parse_strict("[1,]", 64).error(), j::parse_strict("[1,]").error());
 }
 
 TEST(Json, DuplicateAwareParser) {
