@@ -9,7 +9,8 @@
         --no-read-one makes it an older portal that knows only Read. A line
         "color-scheme N" on standard input changes the value and emits SettingChanged.
 
-Prints "ready" once the name is owned; ends when standard input closes. Runs on Debian's
+Prints "ready" once the name is owned; ends when standard input closes, or, with
+--activated (started by the bus, whose standard input is empty), when the bus goes. Runs on Debian's
 Python with its GObject bindings (python3-gi), not on the harness's interpreter.
 """
 
@@ -123,6 +124,7 @@ def main():
     parser.add_argument("service", choices=("notifications", "portal"))
     parser.add_argument("--color-scheme", type=int, default=0)
     parser.add_argument("--no-read-one", action="store_true")
+    parser.add_argument("--activated", action="store_true")
     args = parser.parse_args()
     service = (Notifications if args.service == "notifications" else Portal)(args)
 
@@ -152,7 +154,9 @@ def main():
         service.command(conn, line.split())
         return True
 
-    GLib.io_add_watch(sys.stdin.fileno(), GLib.IO_IN | GLib.IO_HUP, on_line)
+    if not args.activated:
+        GLib.io_add_watch(sys.stdin.fileno(), GLib.IO_IN | GLib.IO_HUP, on_line)
+    conn.connect("closed", lambda *_: loop.quit())
     Gio.bus_own_name_on_connection(conn, service.name, Gio.BusNameOwnerFlags.NONE,
                                    lambda *_: print("ready", flush=True),
                                    lambda *_: (print("lost", flush=True), loop.quit()))

@@ -66,6 +66,19 @@ def notifications(env, log_folder):
     return StandIn(env, log_folder, "notifications", "notifications")
 
 
+def make_notifications_activatable(env, data_home):
+    """Lets the bus start the notification stand-in on the first call, as desktops do."""
+    folder = os.path.join(data_home, "dbus-1", "services")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "org.freedesktop.Notifications.service"), "w", encoding="utf-8") as f:
+        f.write("[D-BUS Service]\nName=org.freedesktop.Notifications\nExec=%s %s notifications --activated\n"
+                % (DEBIAN_PYTHON, SERVICE))
+    # The bus reads its service folders again (a folder made after it started is not watched).
+    subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                    "/org/freedesktop/DBus", "org.freedesktop.DBus.ReloadConfig"],
+                   env=env, check=True, stdout=subprocess.DEVNULL, timeout=30)
+
+
 class Portal(StandIn):
     def __init__(self, env, log_folder, color_scheme, read_one=True):
         args = ["portal", "--color-scheme", str(color_scheme)]

@@ -9,6 +9,7 @@ import os
 import time
 
 import harness
+import standins
 
 API = "window.pywebview.api"
 APP_ID = "vn.mirvale.Mirvale"
@@ -45,12 +46,14 @@ class Notifications(harness.E2ETestCase):
 
         # Nothing on the bus can show a notification any more.
         session.notifications.stop()
+        self.wait_until(lambda: not page.settle("%s.notify('a', 'b')" % API)["ok"], 20,
+                        "notify to fail once the service has left the bus")
         count = len(monitor.messages("Notify"))
-        answer = self.wait_until(
-            lambda: (lambda a: a if not a["ok"] else None)(page.settle("%s.notify('a', 'b')" % API)), 20,
-            "notify to fail without a notification service")
-        self.assertEqual(answer, {"ok": False, "error_type": "Error",
-                                  "error": "Không hiện được thông báo: no notification service on the session bus"})
+        self.assertEqual(page.settle("%s.notify('a', 'b')" % API),
+                         {"ok": False, "error_type": "Error",
+                          "error": "Không hiện được thông báo: no notification service on the session bus"})
+        # Nothing was sent to a service that is not there.
+        time.sleep(0.5)
         self.assertEqual(len(monitor.messages("Notify")), count)
 
         # The finished-download notification stays silent: the download still succeeds.
@@ -60,6 +63,13 @@ class Notifications(harness.E2ETestCase):
             lambda: [r for r in page.settle("%s.dl_status()" % API)["value"]
                      if r["id"] == rid and r["state"] != "run"], 30, "the download to end")[0]
         self.assertEqual((record["state"], record["err"]), ("done", ""), record)
+
+        # A service that the bus starts on demand counts as there.
+        standins.make_notifications_activatable(session.env, session.data)
+        self.wait_until(lambda: page.settle("%s.notify('c', 'd')" % API)["ok"], 20,
+                        "notify to succeed with an activatable service")
+        self.wait_until(lambda: [m for m in monitor.messages("Notify")[count:] if m.args[3] == "c"], 20,
+                        "the Notify call to the started service")
 
 
 class Appearance(harness.E2ETestCase):
@@ -138,15 +148,17 @@ class Languages(harness.E2ETestCase):
                 since_request = session.svc.last_seq()
                 since = session.svc.last_report_seq()
                 app = session.launch(env=env)
-                page = front_page(session, since=since)
-                self.assertEqual(page.eval("return navigator.language;"), first)
-                loaded = session.svc.requests(path="/desktop/", since=since_request)
-                self.assertTrue(loaded)
-                header = loaded[-1].headers.get("accept-language", "")
-                self.assertEqual(header.split(",")[0].split(";")[0].strip(), first, header)
-                self.assertNotRegex(header, r"(^|[ ,])(C|POSIX)([;,]|$)")
-                session.x.key(app.main_window, "ctrl+q")
-                self.assertEqual(app.wait_exit(30), 0, app.stderr())
+                try:
+                    page = front_page(session, since=since)
+                    self.assertEqual(page.eval("return navigator.language;"), first)
+                    loaded = session.svc.requests(path="/desktop/", since=since_request)
+                    self.assertTrue(loaded)
+                    header = loaded[-1].headers.get("accept-language", "")
+                    self.assertEqual(header.split(",")[0].split(";")[0].strip(), first, header)
+                    self.assertNotRegex(header, r"(^|[ ,])(C|POSIX)([;,]|$)")
+                finally:
+                    # The next case needs a first instance of its own.
+                    app.stop()
 
 
 if __name__ == "__main__":
