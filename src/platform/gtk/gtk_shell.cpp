@@ -353,7 +353,8 @@ Status GtkShell::init_web_context() {
 // it were one; the program speaks Vietnamese, so that is what such a user is taken to read.
 void GtkShell::set_preferred_languages() {
   std::vector<std::string> locales;
-  for (const gchar* const* name = g_get_language_names(); name && *name; ++name) locales.emplace_back(*name);
+  for (const gchar* const* name = g_get_language_names(); name && *name; ++name)
+    locales.emplace_back(*name);
   auto tags = text::language_tags(locales, "vi");
   std::vector<const gchar*> list;
   for (const auto& tag : tags) list.push_back(tag.c_str());
@@ -517,10 +518,12 @@ void GtkShell::apply_theme(std::optional<Theme> theme) {
 }
 
 void GtkShell::show_theme() {
-  gboolean dark = forced_theme_ ? (*forced_theme_ == Theme::Dark) : portal_dark_.value_or(system_prefers_dark_ != FALSE);
+  gboolean dark = forced_theme_ ? (*forced_theme_ == Theme::Dark)
+                                : portal_dark_.value_or(system_prefers_dark_ != FALSE);
   gboolean now = FALSE;
   g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &now, nullptr);
-  if (now != dark) g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
+  if (now != dark)
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
 }
 
 // ---- The desktop's appearance (Settings portal) ----
@@ -550,11 +553,10 @@ std::optional<bool> dark_from_color_scheme(GVariant* value) {
   if (!inner) return std::nullopt;
   std::optional<bool> dark;
   if (g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32)) {
-    switch (g_variant_get_uint32(inner)) {
-      case 1: dark = true; break;
-      case 2: dark = false; break;
-      default: break;  // no preference: GTK's own default
-    }
+    // 0 (no preference) and values unknown today leave GTK's own default.
+    const guint32 scheme = g_variant_get_uint32(inner);
+    if (scheme == 1) dark = true;
+    if (scheme == 2) dark = false;
   }
   g_variant_unref(inner);
   return dark;
@@ -569,8 +571,8 @@ void GtkShell::follow_appearance() {
   appearance_signal_ = g_dbus_connection_signal_subscribe(
       session_bus_.get(), portal_name, settings_interface, "SettingChanged", portal_path,
       appearance_namespace, G_DBUS_SIGNAL_FLAGS_NONE,
-      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
-         gpointer self) {
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+         GVariant* parameters, gpointer self) {
         if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssv)"))) return;
         const gchar* ns = nullptr;
         const gchar* key = nullptr;
@@ -596,7 +598,8 @@ void GtkShell::read_appearance(const char* method) {
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Read> read(static_cast<Read*>(data));
         GErrorOut error;
-        GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out());
+        GVariant* answer =
+            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out());
         // Cancelled: the shell is gone.
         if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
         if (!answer) {
@@ -620,7 +623,8 @@ void GtkShell::appearance_changed(std::optional<bool> dark) {
 
 void GtkShell::stop_following_appearance() {
   if (appearance_cancel_) g_cancellable_cancel(appearance_cancel_.get());
-  if (appearance_signal_ && session_bus_) g_dbus_connection_signal_unsubscribe(session_bus_.get(), appearance_signal_);
+  if (appearance_signal_ && session_bus_)
+    g_dbus_connection_signal_unsubscribe(session_bus_.get(), appearance_signal_);
   appearance_signal_ = 0;
 }
 
@@ -761,7 +765,8 @@ Status GtkShell::notify(std::string title, std::string body) {
   // notification and group it with the program's others.
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(config_.app_id.c_str()));
+  g_variant_builder_add(&hints, "{sv}", "desktop-entry",
+                        g_variant_new_string(config_.app_id.c_str()));
   g_dbus_connection_call(session_bus_.get(), "org.freedesktop.Notifications",
                          "/org/freedesktop/Notifications", "org.freedesktop.Notifications", "Notify",
                          g_variant_new("(susssasa{sv}i)", "Mirvale", 0u, "", title.c_str(), body.c_str(),

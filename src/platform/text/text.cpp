@@ -265,8 +265,12 @@ bool all_of(std::string_view s, bool (*test)(char)) {
     if (!test(c)) return false;
   return true;
 }
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 }  // namespace
 
@@ -279,7 +283,8 @@ std::optional<std::string> language_tag(std::string_view locale) {
   std::string_view language = locale.substr(0, locale.find('_'));
   std::string_view region =
       language.size() < locale.size() ? locale.substr(language.size() + 1) : std::string_view{};
-  if (language.size() < 2 || language.size() > 3 || !all_of(language, is_ascii_letter)) return std::nullopt;
+  if (language.size() < 2 || language.size() > 3 || !all_of(language, is_ascii_letter))
+    return std::nullopt;
   if (language.size() < locale.size()) {
     const bool letters = region.size() == 2 && all_of(region, is_ascii_letter);
     const bool digits = region.size() == 3 && all_of(region, is_ascii_digit);
@@ -293,11 +298,13 @@ std::optional<std::string> language_tag(std::string_view locale) {
   return tag;
 }
 
-std::vector<std::string> language_tags(const std::vector<std::string>& locales, std::string_view fallback) {
+std::vector<std::string> language_tags(const std::vector<std::string>& locales,
+                                       std::string_view fallback) {
   std::vector<std::string> tags;
   for (const auto& locale : locales) {
     auto tag = language_tag(locale);
-    if (tag && std::find(tags.begin(), tags.end(), *tag) == tags.end()) tags.push_back(std::move(*tag));
+    if (tag && std::find(tags.begin(), tags.end(), *tag) == tags.end())
+      tags.push_back(std::move(*tag));
   }
   if (tags.empty()) tags.emplace_back(fallback);
   return tags;

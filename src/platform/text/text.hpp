@@ -63,6 +63,7 @@ std::optional<std::string> non_blank(std::string_view s);
 std::optional<std::string> language_tag(std::string_view locale);
 // The tags of the locale names, most wanted first, each once; `fallback` when none of the
 // names carries a language.
-std::vector<std::string> language_tags(const std::vector<std::string>& locales, std::string_view fallback);
+std::vector<std::string> language_tags(const std::vector<std::string>& locales,
+                                       std::string_view fallback);
 
 }  // namespace mirvale::text
