@@ -48,6 +48,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "fixtures"))
 import service as service_module  # noqa: E402
 from atspi import Accessibility  # noqa: E402
 from busmonitor import BusMonitor  # noqa: E402
+import standins  # noqa: E402
 
 APP_ID = "vn.mirvale.Mirvale"
 MAIN_TITLE = "Mirvale"
@@ -144,8 +145,8 @@ class Process:
 class App(Process):
     """The program under test."""
 
-    def __init__(self, session, argv, name):
-        super().__init__(name, argv, session.env, session.logs)
+    def __init__(self, session, argv, name, env=None):
+        super().__init__(name, argv, {**session.env, **(env or {})}, session.logs)
         self.session = session
         self.main_window = None
 
@@ -420,6 +421,8 @@ class Session:
         self.bus_address = None
         self.monitor = None
         self.a11y = None
+        self.notifications = None
+        self.portal = None
         self.svc = None
         self.apps = []
         self._launches = 0
@@ -457,6 +460,9 @@ class Session:
             self.a11y = Accessibility(self.env)
             self.a11y.enable()
             self.monitor = BusMonitor(self.env, os.path.join(self.logs, "bus.log"))
+            # A desktop has a notification service; a test may stop it to see the program
+            # without one.
+            self.notifications = standins.notifications(self.env, self.logs)
             self.svc = service_module.Service().start()
         except BaseException:
             self.stop()
@@ -492,6 +498,9 @@ class Session:
     def stop(self):
         for app in self.apps:
             app.stop()
+        for standin in (self.notifications, self.portal):
+            if standin:
+                standin.stop()
         if self.svc:
             self.svc.stop()
         if self.monitor:
@@ -534,11 +543,19 @@ class Session:
 
     # The program.
 
-    def launch(self, *args, wait_window=True, timeout=60):
-        """Starts the program; by default waits until its main window shows."""
+    def start_portal(self, color_scheme, read_one=True):
+        """Puts a Settings portal with that colour scheme on the bus (before the program
+        starts, so that it wins over the portal the bus would start); answers it, with
+        set_color_scheme(n) to change it while the program runs."""
+        self.portal = standins.Portal(self.env, self.logs, color_scheme, read_one)
+        return self.portal
+
+    def launch(self, *args, wait_window=True, timeout=60, env=None):
+        """Starts the program; by default waits until its main window shows. `env` adds to
+        or replaces variables of the session's environment for this process."""
         program = program_path()
         self._launches += 1
-        app = App(self, [program, *args], "mirvale-%d" % self._launches)
+        app = App(self, [program, *args], "mirvale-%d" % self._launches, env)
         self.apps.append(app)
         if wait_window:
             app.wait_main_window(timeout)

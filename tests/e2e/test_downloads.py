@@ -287,6 +287,35 @@ class Downloads(harness.E2ETestCase):
                                  "the failed download to end")[0]
         self.assertEqual((failed["state"], failed["err"]), ("err", "Tải không thành công."), failed)
 
+    def test_links_with_no_suggested_name_are_named_by_the_program(self):
+        # An attachment without a file name, at the site's root: nothing in the response or
+        # the link names the file, so the program does (the URL's name, else "tep-tai-ve").
+        def attachment(h, rest, query, rec):
+            if rest or query.get("dl") != ["1"]:
+                h.send(404, "<!doctype html><title>404</title><p>Không có trang này.</p>")
+                return
+            h.send(200, generated(700), "application/octet-stream", [("Content-Disposition", "attachment")])
+        self.svc.add_route("/", attachment)
+        cases = (
+            ("/?dl=1", "tep-tai-ve", 700),
+            ("/files/bang-gia.xlsx?size=900&cd=attachment", "bang-gia.xlsx", 900),
+        )
+        for href, name, size in cases:
+            with self.subTest(href=href):
+                before = {r["id"] for r in self.api("dl_status()")["value"]}
+                self.front.eval("""
+                    var a = document.createElement('a');
+                    a.setAttribute('href', %s); a.setAttribute('download', '');
+                    document.body.appendChild(a); a.click(); a.remove();
+                    return null;""" % json.dumps(href))
+                new = self.wait_until(lambda: [r for r in self.api("dl_status()")["value"]
+                                               if r["id"] not in before and r["state"] != "run"], 60,
+                                      "the web view's download to end")[0]
+                self.assertEqual((new["name"], new["state"], new["total"]), (name, "done", size), new)
+                self.assertEqual(new["path"], os.path.join(self.folder, name))
+                with open(new["path"], "rb") as f:
+                    self.assertEqual(f.read(), generated(size))
+
 
 if __name__ == "__main__":
     harness.main()

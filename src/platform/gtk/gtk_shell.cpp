@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "platform/gtk/shell_impl.hpp"
+#include "platform/text/text.hpp"
 #include "platform/url/url.hpp"
 
 namespace mirvale::shell::gtk {
@@ -186,6 +187,7 @@ GtkShell::~GtkShell() {
   // The loop has ended; the windows go quietly, without events for a program that is done.
   auto windows = std::move(windows_);
   for (auto& [label, window] : windows) window->dismantle();
+  stop_following_appearance();
   if (app_) {
     g_signal_handlers_disconnect_by_data(app_, this);
     g_object_unref(app_);
@@ -227,6 +229,7 @@ void GtkShell::on_startup(GApplication*, gpointer self) {
   shell->add_menu_actions();
   g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
                &shell->system_prefers_dark_, nullptr);
+  shell->follow_appearance();
   shell->setup_scheduled_ = true;
   g_idle_add(run_setup, shell);
 }
@@ -327,6 +330,8 @@ Status GtkShell::init_web_context() {
                                                (data / "cookies.sqlite").c_str(),
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
 
+  set_preferred_languages();
+
   auto* dir_text = g_strdup(dir->c_str());
   g_signal_connect_data(
       context_.get(), "initialize-web-extensions",
@@ -364,6 +369,20 @@ SchemeResponse refused_scheme_response() {
 }
 
 }  // namespace
+
+// Pages and servers learn the user's languages (navigator.languages, Accept-Language) from
+// the locale. The C and POSIX locales name no language, and WebKit would pass "C" on as if
+// it were one; the program speaks Vietnamese, so that is what such a user is taken to read.
+void GtkShell::set_preferred_languages() {
+  std::vector<std::string> locales;
+  for (const gchar* const* name = g_get_language_names(); name && *name; ++name)
+    locales.emplace_back(*name);
+  auto tags = text::language_tags(locales, "vi");
+  std::vector<const gchar*> list;
+  for (const auto& tag : tags) list.push_back(tag.c_str());
+  list.push_back(nullptr);
+  webkit_web_context_set_preferred_languages(context_.get(), list.data());
+}
 
 void GtkShell::register_schemes() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
@@ -523,10 +542,122 @@ void GtkShell::forget_window(WebWindow& window) {
 
 // WebKitGTK 2.50 has no colour scheme per web view: pages follow GTK's dark-theme
 // preference, which is one setting of the whole application. A forced theme therefore
-// applies to every window; "follow the system" restores the preference found at start.
+// applies to every window; "follow the system" takes the desktop's appearance from the
+// Settings portal, and without one the preference GTK had at start.
 void GtkShell::apply_theme(std::optional<Theme> theme) {
-  gboolean dark = theme ? (*theme == Theme::Dark) : system_prefers_dark_;
-  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
+  forced_theme_ = theme;
+  show_theme();
+}
+
+void GtkShell::show_theme() {
+  gboolean dark = forced_theme_ ? (*forced_theme_ == Theme::Dark)
+                                : portal_dark_.value_or(system_prefers_dark_ != FALSE);
+  gboolean now = FALSE;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &now, nullptr);
+  if (now != dark)
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
+}
+
+// ---- The desktop's appearance (Settings portal) ----
+//
+// GTK 3 does not read the desktop's colour scheme (GNOME's "prefer-dark" style, say); the
+// Settings portal publishes it as org.freedesktop.appearance color-scheme: 1 dark, 2 light,
+// 0 no preference. It is read without waiting, so start-up never hangs on a slow or
+// missing portal, and followed through SettingChanged while the program runs.
+
+namespace {
+
+constexpr const char* portal_name = "org.freedesktop.portal.Desktop";
+constexpr const char* portal_path = "/org/freedesktop/portal/desktop";
+constexpr const char* settings_interface = "org.freedesktop.portal.Settings";
+constexpr const char* appearance_namespace = "org.freedesktop.appearance";
+constexpr const char* color_scheme_key = "color-scheme";
+
+// Read wraps the value in one variant more than ReadOne; either way the number sits
+// inside some variants.
+std::optional<bool> dark_from_color_scheme(GVariant* value) {
+  GVariant* inner = value ? g_variant_ref(value) : nullptr;
+  while (inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_VARIANT)) {
+    GVariant* next = g_variant_get_variant(inner);
+    g_variant_unref(inner);
+    inner = next;
+  }
+  if (!inner) return std::nullopt;
+  std::optional<bool> dark;
+  if (g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32)) {
+    // 0 (no preference) and values unknown today leave GTK's own default.
+    const guint32 scheme = g_variant_get_uint32(inner);
+    if (scheme == 1) dark = true;
+    if (scheme == 2) dark = false;
+  }
+  g_variant_unref(inner);
+  return dark;
+}
+
+}  // namespace
+
+void GtkShell::follow_appearance() {
+  if (!session_bus_) return;
+  appearance_cancel_ = adopt(g_cancellable_new());
+  // Subscribed before the first read, so that no change falls between the two.
+  appearance_signal_ = g_dbus_connection_signal_subscribe(
+      session_bus_.get(), portal_name, settings_interface, "SettingChanged", portal_path,
+      appearance_namespace, G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+         GVariant* parameters, gpointer self) {
+        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssv)"))) return;
+        const gchar* ns = nullptr;
+        const gchar* key = nullptr;
+        GVariant* value = nullptr;
+        g_variant_get(parameters, "(&s&sv)", &ns, &key, &value);
+        if (g_strcmp0(ns, appearance_namespace) == 0 && g_strcmp0(key, color_scheme_key) == 0)
+          static_cast<GtkShell*>(self)->appearance_changed(dark_from_color_scheme(value));
+        g_variant_unref(value);
+      },
+      this, nullptr);
+  read_appearance("ReadOne");
+}
+
+void GtkShell::read_appearance(const char* method) {
+  struct Read {
+    GtkShell* shell;
+    bool read_one;
+  };
+  g_dbus_connection_call(
+      session_bus_.get(), portal_name, portal_path, settings_interface, method,
+      g_variant_new("(ss)", appearance_namespace, color_scheme_key), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, appearance_cancel_.get(),
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Read> read(static_cast<Read*>(data));
+        GErrorOut error;
+        GVariant* answer =
+            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out());
+        // Cancelled: the shell is gone.
+        if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+        if (!answer) {
+          // Portals older than ReadOne answer only Read. Without a portal (or the key) GTK's
+          // own default stays.
+          if (read->read_one) read->shell->read_appearance("Read");
+          return;
+        }
+        GVariant* value = g_variant_get_child_value(answer, 0);
+        read->shell->appearance_changed(dark_from_color_scheme(value));
+        g_variant_unref(value);
+        g_variant_unref(answer);
+      },
+      new Read{this, g_strcmp0(method, "ReadOne") == 0});
+}
+
+void GtkShell::appearance_changed(std::optional<bool> dark) {
+  portal_dark_ = dark;
+  show_theme();
+}
+
+void GtkShell::stop_following_appearance() {
+  if (appearance_cancel_) g_cancellable_cancel(appearance_cancel_.get());
+  if (appearance_signal_ && session_bus_)
+    g_dbus_connection_signal_unsubscribe(session_bus_.get(), appearance_signal_);
+  appearance_signal_ = 0;
 }
 
 void GtkShell::save_window_state() {
@@ -622,14 +753,52 @@ void GtkShell::pick_folder(Window* parent, std::string title, std::filesystem::p
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
+// Whether anything on the bus can show a notification: a running service, or one that the
+// bus starts on the first call. Both questions go to the bus daemon itself, which answers
+// at once, so asking from the UI thread costs no more than the call that follows.
+Status GtkShell::notification_service_present() {
+  constexpr const char* name = "org.freedesktop.Notifications";
+  constexpr int timeout_ms = 5000;
+  GErrorOut error;
+  GVariant* owned = g_dbus_connection_call_sync(
+      session_bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+      timeout_ms, nullptr, error.out());
+  if (!owned) return std::unexpected(error.message());
+  gboolean has_owner = FALSE;
+  g_variant_get(owned, "(b)", &has_owner);
+  g_variant_unref(owned);
+  if (has_owner) return {};
+
+  GVariant* activatable = g_dbus_connection_call_sync(
+      session_bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms,
+      nullptr, error.out());
+  if (!activatable) return std::unexpected(error.message());
+  GVariantIter* names = nullptr;
+  g_variant_get(activatable, "(as)", &names);
+  bool found = false;
+  const gchar* each = nullptr;
+  while (!found && g_variant_iter_loop(names, "&s", &each)) found = g_strcmp0(each, name) == 0;
+  g_variant_iter_free(names);
+  g_variant_unref(activatable);
+  if (!found) return std::unexpected(std::string("no notification service on the session bus"));
+  return {};
+}
+
 Status GtkShell::notify(std::string title, std::string body) {
   if (!session_bus_) return std::unexpected(std::string("no session bus"));
+  if (auto present = notification_service_present(); !present) return present;
   title = valid_utf8(title);
   body = valid_utf8(body);
   GVariantBuilder actions;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  // The desktop entry lets the desktop show the program's name and icon beside the
+  // notification and group it with the program's others.
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&hints, "{sv}", "desktop-entry",
+                        g_variant_new_string(config_.app_id.c_str()));
   g_dbus_connection_call(session_bus_.get(), "org.freedesktop.Notifications",
                          "/org/freedesktop/Notifications", "org.freedesktop.Notifications", "Notify",
                          g_variant_new("(susssasa{sv}i)", "Mirvale", 0u, "", title.c_str(), body.c_str(),

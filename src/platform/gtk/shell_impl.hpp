@@ -164,6 +164,13 @@ class GtkShell final : public Shell {
   static gboolean run_setup(gpointer self);
 
   Status init_web_context();
+  void set_preferred_languages();
+  Status notification_service_present();
+  void show_theme();
+  void follow_appearance();
+  void read_appearance(const char* method);
+  void appearance_changed(std::optional<bool> dark);
+  void stop_following_appearance();
   void register_schemes();
   void add_menu_actions();
   void menu_action(std::string_view name, const std::string& parameter);
@@ -184,6 +191,10 @@ class GtkShell final : public Shell {
   bool state_saved_ = false;
   std::optional<std::string> startup_error_;
   gboolean system_prefers_dark_ = FALSE;
+  std::optional<Theme> forced_theme_;  // none: follow the desktop
+  std::optional<bool> portal_dark_;    // the desktop's appearance; none: no portal or no preference
+  GPtr<GCancellable> appearance_cancel_;
+  guint appearance_signal_ = 0;
   GPtr<GDBusConnection> session_bus_;
   std::optional<AboutInfo> about_;
 };

@@ -41,7 +41,9 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   const gchar* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
   std::filesystem::path proposed = folder ? folder : g_get_tmp_dir();
   // Only the last component of the suggestion counts; a server cannot point it elsewhere.
-  GCharPtr base(g_path_get_basename(suggested && *suggested ? suggested : "download"));
+  // With no suggestion the destination ends in "/" (no last component), so the handler
+  // names the file itself: from the URL, or its own fallback name.
+  GCharPtr base(suggested && *suggested ? g_path_get_basename(suggested) : g_strdup(""));
   proposed /= base.get();
   DownloadEvent event = DownloadRequested{state->url, proposed};
   bool proceed = false;

@@ -1,5 +1,6 @@
 #include "platform/text/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace mirvale::text {
@@ -255,6 +256,58 @@ std::optional<std::string> non_blank(std::string_view s) {
   std::string_view t = trim(s);
   if (t.empty()) return std::nullopt;
   return std::string(t);
+}
+
+namespace {
+
+bool all_of(std::string_view s, bool (*test)(char)) {
+  for (char c : s)
+    if (!test(c)) return false;
+  return true;
+}
+bool is_ascii_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+}  // namespace
+
+// A POSIX locale name is language[_territory][.codeset][@modifier]. The codeset and the
+// modifier say nothing a web server can use; what is left must be a language of two or
+// three letters and a region of two letters or three digits, else it is no tag at all
+// ("C", "POSIX", "C.UTF-8" and made-up names).
+std::optional<std::string> language_tag(std::string_view locale) {
+  locale = locale.substr(0, locale.find_first_of(".@"));
+  std::string_view language = locale.substr(0, locale.find('_'));
+  std::string_view region =
+      language.size() < locale.size() ? locale.substr(language.size() + 1) : std::string_view{};
+  if (language.size() < 2 || language.size() > 3 || !all_of(language, is_ascii_letter))
+    return std::nullopt;
+  if (language.size() < locale.size()) {
+    const bool letters = region.size() == 2 && all_of(region, is_ascii_letter);
+    const bool digits = region.size() == 3 && all_of(region, is_ascii_digit);
+    if (!letters && !digits) return std::nullopt;
+  }
+  std::string tag = ascii_lower(language);
+  if (!region.empty()) {
+    tag.push_back('-');
+    for (char c : region) tag.push_back(ascii_upper(c));
+  }
+  return tag;
+}
+
+std::vector<std::string> language_tags(const std::vector<std::string>& locales,
+                                       std::string_view fallback) {
+  std::vector<std::string> tags;
+  for (const auto& locale : locales) {
+    auto tag = language_tag(locale);
+    if (tag && std::find(tags.begin(), tags.end(), *tag) == tags.end())
+      tags.push_back(std::move(*tag));
+  }
+  if (tags.empty()) tags.emplace_back(fallback);
+  return tags;
 }
 
 }  // namespace mirvale::text

@@ -58,4 +58,12 @@ std::string percent_encode(std::string_view bytes, std::string_view also_keep = 
 // The trimmed text, or nothing when only white space is left.
 std::optional<std::string> non_blank(std::string_view s);
 
+// The language tag ("vi-VN", "en") of a POSIX locale name such as "vi_VN.UTF-8" or
+// "en@euro"; nothing for "C", "POSIX" and names that carry no language.
+std::optional<std::string> language_tag(std::string_view locale);
+// The tags of the locale names, most wanted first, each once; `fallback` when none of the
+// names carries a language.
+std::vector<std::string> language_tags(const std::vector<std::string>& locales,
+                                       std::string_view fallback);
+
 }  // namespace mirvale::text

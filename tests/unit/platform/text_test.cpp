@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace t = mirvale::text;
 
 TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
@@ -65,4 +70,30 @@ TEST(Text, PercentEncodesAllButLettersDigitsAndTheKeptBytes) {
   EXPECT_EQ(t::percent_encode("Hết hạn!"), "H%E1%BA%BFt%20h%E1%BA%A1n%21");
   EXPECT_EQ(t::percent_encode("/a b/c~", "/~"), "/a%20b/c~");
   EXPECT_EQ(t::percent_encode(std::string("a\0b", 3), "/"), "a%00b");
+}
+
+TEST(Text, LanguageTagsFromLocaleNames) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"vi_VN.UTF-8", "vi-VN"},     {"vi_VN", "vi-VN"},
+      {"en_US.utf8@euro", "en-US"}, {"en", "en"},
+      {"en.UTF-8", "en"},           {"de@euro", "de"},
+      {"es_419", "es-419"},         {"fil_ph", "fil-PH"},
+      {"EN_us", "en-US"},           {"C", std::nullopt},
+      {"POSIX", std::nullopt},      {"C.UTF-8", std::nullopt},
+      {"", std::nullopt},           {"e", std::nullopt},
+      {"engl_US", std::nullopt},    {"en_", std::nullopt},
+      {"en_USA", std::nullopt},     {"en_1", std::nullopt},
+      {"en-US", std::nullopt},      {"e1_US", std::nullopt},
+      {"en_U1", std::nullopt},
+  };
+  for (const auto& [locale, tag] : cases) EXPECT_EQ(t::language_tag(locale), tag) << locale;
+}
+
+TEST(Text, LanguageTagsKeepOrderDropRepeatsAndFallBack) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(t::language_tags(V{"en_US.UTF-8", "en_US", "en.UTF-8", "en", "C"}, "vi"),
+            (V{"en-US", "en"}));
+  EXPECT_EQ(t::language_tags(V{"C.UTF-8", "C"}, "vi"), V{"vi"});
+  EXPECT_EQ(t::language_tags(V{}, "vi"), V{"vi"});
+  EXPECT_EQ(t::language_tags(V{"vi_VN", "C", "en"}, "vi"), (V{"vi-VN", "en"}));
 }
