@@ -20,6 +20,7 @@ VERSION_PATH = "/desktop/version.json"
 BUSY_503 = "Máy chủ Mirvale đang bận (mã 503). Thử lại sau ít phút."
 UNREACHABLE = "Không kết nối được Mirvale. Kiểm tra Wi-Fi / mạng rồi thử lại."
 TOO_SLOW = "Máy chủ Mirvale phản hồi quá lâu. Kiểm tra mạng rồi thử lại."
+SIGN_IN_CODE = "0123456789abcdef0123456789abcdef"
 
 
 def os_name():
@@ -257,6 +258,60 @@ class BootPage(harness.E2ETestCase):
         self.wait_buttons(set(), timeout=9)
         self.wait_row(self.row_box(), "connecting", 5)
         front_page(self.session)
+
+    def test_sign_in_link_starts_a_second_attempt_through_the_boot_hook(self):
+        """A sign-in link while the boot page's first attempt still waits for the service:
+        the program stores the target and calls the page's hook, which starts a second
+        attempt at once instead of waiting for the first to give up."""
+        svc = self.svc
+        svc.control(version_hang=True)
+        self.session.launch()
+        first = svc.wait_for_request(30, path=VERSION_PATH)
+        svc.control(version_hang=False)
+        second_launch = self.session.second_launch("ferrolin://auth?code=" + SIGN_IN_CODE)
+        self.assertEqual(second_launch.popen.returncode, 0, second_launch.stderr())
+        second = svc.wait_for_request(40, path=VERSION_PATH, since=first.seq)
+        self.assertIsNotNone(second, "no second attempt")
+        # Without the hook the next attempt comes only after the first has given up
+        # (twelve seconds) and counted down (ten more).
+        self.assertLess(second.time - first.time, 12.0)
+        done = svc.origin + "/api.php?applogin=%s&desk=1" % SIGN_IN_CODE
+        page = self.session.page(lambda r: r.href == done, timeout=30)
+        self.assertEqual(page.state["history_length"], 1)
+        self.assertEqual(svc.requests(path="/desktop/"), [])
+
+    def test_online_event_and_hook_start_an_attempt_at_once(self):
+        """The boot page (the service's copy of ui/index.html, over a stand-in IPC object
+        that lists its calls) in the program's web view: the browser's "online" event on
+        the window and the hook each start an attempt there and then, both while the page
+        counts down after a failure and while an attempt still waits for its answer."""
+        self.session.launch()
+        page = front_page(self.session)
+        triggers = [("online", "window.dispatchEvent(new Event('online'))"),
+                    ("hook", "window.__mvBoot()")]
+        states = [("waiting", {"fail": BUSY_503}, "!document.getElementById('act').hidden"),
+                  ("running", {"hold": "1"}, "document.getElementById('act').hidden")]
+        for trigger, fire in triggers:
+            for state, query, settled in states:
+                with self.subTest(trigger=trigger, state=state):
+                    case = "%s-%s" % (trigger, state)
+                    since = self.svc.last_report_seq()
+                    url = "/_boot/index.html?" + urllib.parse.urlencode(dict(query, case=case))
+                    page.eval("setTimeout(function () { location.href = %s; }, 200); return null;"
+                              % json.dumps(url))
+                    page = self.session.page(lambda r: "case=" + case in r.href, since=since,
+                                             timeout=30)
+                    after = page.eval("""
+                        var el = function (id) { return document.getElementById(id); };
+                        var checks = function () {
+                            return window.__mvBootCalls.filter(function (c) {
+                                return c === 'check_server'; }).length; };
+                        await agent.waitFor(function () { return checks() === 1 && (%s); }, 10000);
+                        %s;
+                        // The attempt starts in the trigger's own turn.
+                        return [checks(), el('msg').textContent, el('act').hidden];
+                    """ % (settled, fire))
+                    self.assertEqual(after, [2, "Đang kết nối máy chủ Mirvale…", True])
 
     def test_browser_button_opens_the_service_in_the_system_browser(self):
         svc = self.svc

@@ -103,6 +103,58 @@ class Printing(harness.E2ETestCase):
         self.assertEqual(self.print_windows(), windows, "the print window stays open")
         self.front.eval("document.querySelector('iframe[src*=\"frame=1\"]').remove(); return null;")
 
+    def test_snapshot_carries_the_live_state_and_nothing_that_runs(self):
+        """The print window's copy of a frame, read where it is shown: the frame's page
+        (pages/snapshot.html) holds style rules that match only in the print copy and
+        only when it carries what it should, each asking the service for
+        /files/probe.png?m=NAME relative to the copy's base."""
+        since = self.svc.last_seq()
+        self.front.eval("""
+            var f = document.createElement("iframe");
+            f.id = "snapshot";
+            f.src = "/desktop/snapshot.html";
+            var loaded = new Promise(function (resolve) { f.onload = resolve; });
+            document.body.appendChild(f);
+            await loaded;
+            var d = f.contentDocument, el = function (id) { return d.getElementById(id); };
+            el("t").value = "Nguyễn Văn A — 0901 234 567";
+            el("pw").value = "mat-khau-that";
+            el("c-on").checked = true;
+            el("c-off").checked = false;
+            el("r-b").checked = true;
+            el("s").selectedIndex = 1;
+            el("ta").value = "Chụp ngoài trời, ba bộ váy";
+            var g = el("cv").getContext("2d");
+            g.fillStyle = "#1a8cff";
+            g.fillRect(0, 0, 120, 60);
+            el("cv2").getContext("2d").fillRect(0, 0, 40, 40);
+            var blob = await new Promise(function (resolve) { el("cv").toBlob(resolve, "image/png"); });
+            var img = el("blob");
+            await new Promise(function (resolve) {
+                img.onload = img.onerror = resolve;
+                img.src = URL.createObjectURL(blob);
+            });
+            if (!img.naturalWidth) throw new Error("the blob image did not load");
+            f.contentWindow.print();
+            return null;
+        """)
+        expected = {"base-first", "text", "password-kept", "ticked", "unticked", "radio",
+                    "option", "textarea", "blob", "relative", "data-kept", "canvas",
+                    "canvas-styled"}
+
+        def probes():
+            return {r.q("m") for r in self.svc.requests(path="/files/probe.png", since=since)}
+        windows = harness.wait_until(self.print_windows, 30, "the print window")
+        self.assertEqual(self.x.title(windows[0]), "Bản in — Phiếu đặt lịch chụp")
+        try:
+            harness.wait_until(lambda: expected <= probes(), 30, "the print copy's probes")
+        except harness.WaitTimeout:
+            self.assertEqual(probes(), expected, "what the print copy carries")
+        self.dismiss(self.wait_dialog())
+        # What must not be there had as long to show as everything that is.
+        self.assertEqual(probes() - expected, set())
+        self.front.eval("document.getElementById('snapshot').remove(); return null;")
+
     def test_blank_window_written_by_the_page_prints_through_its_opener(self):
         marker = "blank-%d" % time.time_ns()
         self.front.eval("""
