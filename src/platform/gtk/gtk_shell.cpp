@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -29,14 +28,6 @@ std::string valid_utf8(std::string_view text) {
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::vector<std::string> own_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::vector<std::string> args;
-  std::string arg;
-  while (std::getline(in, arg, '\0')) args.push_back(arg);
-  return args;
 }
 
 // One page call waiting for its answer. The answer may come from any thread; the WebKit
@@ -193,7 +184,13 @@ GtkShell::~GtkShell() {
 }
 
 std::expected<int, std::string> GtkShell::run(std::vector<std::string> argv) {
+  // Docks, task switchers and compositors match windows to the desktop entry by the
+  // program's name and class (X11 WM_CLASS, Wayland app_id): both are the application's
+  // identifier. GDK would otherwise derive the class from the name with a capital first
+  // letter.
+  g_set_prgname(config_.app_id.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+  gdk_set_program_class(config_.app_id.c_str());
   // Registering answers whether another process holds the name; in this process it also
   // runs "startup", which builds the facilities.
   GErrorOut error;
@@ -638,11 +635,11 @@ void GtkShell::quit() {
 
 // ---- Entry ----
 
-std::expected<int, std::string> run(ShellConfig config) {
+std::expected<int, std::string> run(ShellConfig config, std::vector<std::string> args) {
   if (!g_application_id_is_valid(config.app_id.c_str()))
     return std::unexpected("not a valid application id: " + config.app_id);
   auto shell = std::make_unique<GtkShell>(std::move(config));
-  return shell->run(own_arguments());
+  return shell->run(std::move(args));
 }
 
 }  // namespace mirvale::shell::gtk
