@@ -230,6 +230,7 @@ void GtkShell::on_startup(GApplication*, gpointer self) {
 
 gboolean GtkShell::run_setup(gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
+  shell->setup_ran_ = true;
   if (shell->config_.setup) {
     Status ok;
     try {
@@ -260,15 +261,20 @@ int GtkShell::on_command_line(GApplication*, GApplicationCommandLine* command_li
   std::vector<std::string> args(argv, argv + argc);
   g_strfreev(argv);
   auto links = shell->deep_links_in(args);
-  if (!g_application_command_line_get_is_remote(command_line)) {
-    if (!links.empty()) shell->launch_urls_ = links;
-    return 0;
+  // The process's own links are its launch URLs. A second launch's links that come before
+  // the setup step has run join them: nothing listens for deep links yet, and setup hands
+  // the launch URLs over once the program can take them, in the order they came.
+  const bool deliver_now = shell->setup_ran_;
+  if (!links.empty() && !deliver_now) {
+    if (!shell->launch_urls_) shell->launch_urls_.emplace();
+    shell->launch_urls_->insert(shell->launch_urls_->end(), links.begin(), links.end());
   }
+  if (!g_application_command_line_get_is_remote(command_line)) return 0;
   const gchar* cwd = g_application_command_line_get_cwd(command_line);
   try {
     if (shell->config_.on_second_instance)
       shell->config_.on_second_instance(*shell, args, to_string(cwd));
-    if (!links.empty()) shell->emit("deep-link://new-url", nlohmann::json(links).dump());
+    if (!links.empty() && deliver_now) shell->emit("deep-link://new-url", nlohmann::json(links).dump());
   } catch (...) {
   }
   return 0;

@@ -84,6 +84,24 @@ TEST_F(SetupTest, ALaunchDeepLinkThatBuiltMainDoesNotGetASecondOne) {
   EXPECT_EQ(shell.build_attempts(), std::vector<std::string>{"main"});
 }
 
+// The desktop can ask for the main window at any time, also between the program's start and
+// its setup step: such requests wait for setup, which opens "main" itself.
+TEST_F(SetupTest, ReopenAndSecondLaunchBeforeSetupLeaveTheWindowToSetup) {
+  shell.fire_run_event(shell::RunEvent::Reopen);
+  shell.second_instance({"mirvale", "ferrolin://auth?code=0123456789abcdef0123456789abcdef"}, "/tmp");
+  EXPECT_FALSE(shell.app());
+  EXPECT_TRUE(shell.build_attempts().empty());
+
+  ASSERT_TRUE(shell.run_setup());
+  EXPECT_EQ(shell.build_attempts(), std::vector<std::string>{"main"});
+  std::size_t before = shell.fake_window("main")->calls().size();
+  shell.fire_run_event(shell::RunEvent::Reopen);
+  const auto& calls = shell.fake_window("main")->calls();
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(before), calls.end()),
+            (std::vector<std::string>{"unminimize", "show", "set_focus"}));
+  EXPECT_EQ(shell.build_attempts(), std::vector<std::string>{"main"});
+}
+
 TEST_F(SetupTest, FailsWhenTheClientOrTheMainWindowCannotBeBuilt) {
   probe.fail = "curl is broken";
   auto no_client = shell.run_setup();
