@@ -100,8 +100,12 @@ void run_app(std::vector<std::string> args) {
   SetupCaptures captures = startup_values(built_in_origin(), first_host_name(), second_host_name());
   auto context = std::make_shared<const context::ApplicationContext>(
       build_context_on_own_thread(std::string(built_in_origin())));
+  // The shared HTTP client is built while the shell starts; setup takes it when it is
+  // ready. The shell holds the only factory, so a build still under way is waited for
+  // when the shell goes, also when it fails to start.
+  HttpClientFactory make_client = build_http_client_early(captures.user_agent);
   ContextHooks hooks = context_hooks(context, captures.origin);
-  shell::ShellConfig config = make_shell_config(std::move(captures), std::move(hooks));
+  shell::ShellConfig config = make_shell_config(std::move(captures), std::move(hooks), std::move(make_client));
 
   // The asynchronous runtime lives as long as the event loop: command tasks and downloads
   // run on its workers.

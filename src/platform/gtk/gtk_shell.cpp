@@ -189,6 +189,15 @@ std::expected<int, std::string> GtkShell::run(std::vector<std::string> argv) {
   // identifier. GDK would otherwise derive the class from the name with a capital first
   // letter.
   g_set_prgname(config_.app_id.c_str());
+  // Connecting to the session bus costs a few round trips to the bus daemon. Started here,
+  // it runs on GLib's worker while GTK opens the display, and registering below finds the
+  // connection made (or waits for the one under way): the bus's singleton is shared.
+  g_bus_get(
+      G_BUS_TYPE_SESSION, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer) {
+        if (GDBusConnection* bus = g_bus_get_finish(result, nullptr)) g_object_unref(bus);
+      },
+      nullptr);
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
   gdk_set_program_class(config_.app_id.c_str());
   // Registering answers whether another process holds the name; in this process it also

@@ -3,6 +3,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "context/app_context.hpp"
 #include "desktop/app.hpp"
@@ -82,6 +85,32 @@ TEST_F(SetupTest, ALaunchDeepLinkThatBuiltMainDoesNotGetASecondOne) {
   shell.set_launch_urls(std::vector<std::string>{"ferrolin://auth?code=0123456789abcdef0123456789abcdef"});
   ASSERT_TRUE(shell.run_setup());
   EXPECT_EQ(shell.build_attempts(), std::vector<std::string>{"main"});
+}
+
+// The client is built once, off the calling thread, while the caller goes on; setup's call
+// takes that client. Settings that differ get a client of their own.
+TEST(EarlyHttpClient, BuildsOnceOnAThreadOfItsOwnAndHandsThatClientToSetup) {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::thread::id>> builds;
+  HttpClientFactory probe = [&](http::ClientOptions options)
+      -> std::expected<std::shared_ptr<http::Client>, std::string> {
+    std::lock_guard lock(mutex);
+    builds.emplace_back(options.user_agent, std::this_thread::get_id());
+    if (options.connect_timeout != std::chrono::seconds(20) || options.read_timeout != std::chrono::seconds(90))
+      return std::unexpected(std::string("wrong time-outs"));
+    return std::unexpected("client for " + options.user_agent);
+  };
+  HttpClientFactory early = build_http_client_early("UA/2.0", probe);
+  auto taken = early(http_client_options("UA/2.0"));
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(), "client for UA/2.0");
+  EXPECT_EQ(early(http_client_options("UA/2.0")).error(), "client for UA/2.0");
+  EXPECT_EQ(early(http_client_options("Other/1")).error(), "client for Other/1");
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(builds.size(), 2u);
+  EXPECT_EQ(builds[0].first, "UA/2.0");
+  EXPECT_NE(builds[0].second, std::this_thread::get_id());
+  EXPECT_EQ(builds[1].first, "Other/1");
 }
 
 // The desktop can ask for the main window at any time, also between the program's start and
