@@ -1,3 +1,6 @@
+#include <string>
+#include <vector>
+
 #include "app/run_app.hpp"
 
-int main() { mirvale::run_app(); }
+int main(int argc, char** argv) { mirvale::run_app(std::vector<std::string>(argv, argv + argc)); }

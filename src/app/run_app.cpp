@@ -14,6 +14,7 @@
 
 #include "app/build_config.hpp"
 #include "context/app_context.hpp"
+#include "desktop/command_line.hpp"
 #include "desktop/shell_config.hpp"
 #include "desktop/startup_values.hpp"
 #include "downloads/download_table.hpp"
@@ -67,19 +68,49 @@ context::ApplicationContext build_context_on_own_thread(std::string origin) {
   return std::move(**job.result);
 }
 
+// Help, version and unknown options are answered here, before the display or the session
+// bus is touched, so that they work anywhere and never reach a running instance.
+void answer_command_line(const std::vector<std::string>& args) {
+  CommandLineAnswer answer = read_command_line(args);
+  std::string program = program_name(args.empty() ? std::string_view() : std::string_view(args.front()));
+  switch (answer.kind) {
+    case CommandLineAnswer::Kind::Run:
+      return;
+    case CommandLineAnswer::Kind::Help:
+      std::fputs(usage_text(program).c_str(), stdout);
+      std::exit(EXIT_SUCCESS);
+    case CommandLineAnswer::Kind::Version: {
+      auto context = build_context_on_own_thread(std::string(built_in_origin()));
+      std::string line = context.config.product_name + " " + context.config.version + "\n";
+      std::fputs(line.c_str(), stdout);
+      std::exit(EXIT_SUCCESS);
+    }
+    case CommandLineAnswer::Kind::Error: {
+      std::string text = program + ": " + answer.error + "\n\n" + usage_text(program);
+      std::fputs(text.c_str(), stderr);
+      std::exit(2);
+    }
+  }
+}
+
 }  // namespace
 
-void run_app() {
+void run_app(std::vector<std::string> args) {
+  answer_command_line(args);
   SetupCaptures captures = startup_values(built_in_origin(), first_host_name(), second_host_name());
   auto context = std::make_shared<const context::ApplicationContext>(
       build_context_on_own_thread(std::string(built_in_origin())));
+  // The shared HTTP client is built while the shell starts; setup takes it when it is
+  // ready. The shell holds the only factory, so a build still under way is waited for
+  // when the shell goes, also when it fails to start.
+  HttpClientFactory make_client = build_http_client_early(captures.user_agent);
   ContextHooks hooks = context_hooks(context, captures.origin);
-  shell::ShellConfig config = make_shell_config(std::move(captures), std::move(hooks));
+  shell::ShellConfig config = make_shell_config(std::move(captures), std::move(hooks), std::move(make_client));
 
   // The asynchronous runtime lives as long as the event loop: command tasks and downloads
   // run on its workers.
   runtime::Runtime runtime;
-  auto status = shell::gtk::run(std::move(config));
+  auto status = shell::gtk::run(std::move(config), std::move(args));
   if (!status) die("không khởi động được Mirvale: " + status.error());
   runtime.shutdown();
   std::exit(*status);

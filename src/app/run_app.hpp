@@ -2,9 +2,14 @@
 // configures and builds the window shell and runs its event loop until the program ends.
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace mirvale {
 
-// Never returns: the process ends with the event loop, or at once on a start-up failure.
-[[noreturn]] void run_app();
+// `args` is the process's argument list as main received it, the program's name first.
+// Never returns: the process ends with the event loop, at once on a start-up failure, or
+// after answering --help or --version (or refusing an unknown option) without starting.
+[[noreturn]] void run_app(std::vector<std::string> args);
 
 }  // namespace mirvale

@@ -13,6 +13,9 @@ void show_main_window(shell::Shell& shell) {
     shell.ui().post([&shell] { show_main_window(shell); });
     return;
   }
+  // The desktop may ask for the window (a launcher click, a second launch) before the setup
+  // step has run; setup opens "main" itself, so there is nothing to do yet.
+  if (!shell.app()) return;
   if (shell::Window* main = shell.window(kMainLabel)) {
     // Each step is worth trying even when the one before failed; none is reported.
     (void)main->unminimize();

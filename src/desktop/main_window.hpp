@@ -12,7 +12,9 @@
 namespace mirvale {
 
 // Unminimizes, shows and focuses "main", or builds it when it is missing. Never fails
-// towards the caller: a failed build is written to standard error. UI thread.
+// towards the caller: a failed build is written to standard error. Does nothing before the
+// setup step has registered App (setup opens "main" itself). Any thread: from elsewhere it
+// goes to the UI thread and does not wait.
 void show_main_window(shell::Shell& shell);
 
 // A second launch of the program handed over: raise the main window. The arguments and

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 
 #include "desktop/app.hpp"
 #include "desktop/deep_link.hpp"
@@ -17,6 +18,17 @@ http::ClientOptions http_client_options(const std::string& user_agent) {
   options.connect_timeout = std::chrono::seconds(20);
   options.read_timeout = std::chrono::seconds(90);
   return options;
+}
+
+HttpClientFactory build_http_client_early(const std::string& user_agent, HttpClientFactory make_client) {
+  http::ClientOptions options = http_client_options(user_agent);
+  std::shared_future<std::expected<std::shared_ptr<http::Client>, std::string>> early =
+      std::async(std::launch::async, make_client, options);
+  return [early, user_agent, make_client = std::move(make_client)](http::ClientOptions wanted)
+             -> std::expected<std::shared_ptr<http::Client>, std::string> {
+    if (wanted.user_agent != user_agent) return make_client(std::move(wanted));
+    return early.get();
+  };
 }
 
 std::filesystem::path default_download_dir(const shell::Paths& paths) {

@@ -22,11 +22,9 @@ std::optional<shell::Theme> window_theme(std::string_view theme_name) {
 
 std::expected<shell::Window*, std::string> build_app_window(shell::Shell& shell, WindowSpec spec) {
   std::shared_ptr<App> app = shell.app();
-  if (!app) {
-    // Setup registers App before it opens the first window; getting here is a bug.
-    std::fputs("build_app_window: App is not managed yet\n", stderr);
-    std::abort();
-  }
+  // Setup registers App before it opens the first window, and every caller waits for it;
+  // should one not, its window is refused rather than the program ended.
+  if (!app) return std::unexpected(std::string("App is not managed yet"));
   SiteConfig site = app->site;
   const bool is_main = spec.label == kMainLabel;
 

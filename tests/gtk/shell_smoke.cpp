@@ -830,7 +830,7 @@ std::vector<Check> checks() {
 
 // Started with a deep link: the first process keeps it as its launch URL, and only
 // arguments of the deep-link scheme count.
-int launch_check() {
+int launch_check(std::vector<std::string> args) {
   mirvale::shell::ShellConfig config;
   config.app_id = app_id;
   config.deep_link_schemes = {"ferrolin"};
@@ -840,7 +840,7 @@ int launch_check() {
     shell.ui().post([&shell] { shell.quit(); });
     return {};
   };
-  auto status = mirvale::shell::gtk::run(std::move(config));
+  auto status = mirvale::shell::gtk::run(std::move(config), std::move(args));
   const bool ok = status && *status == 0 && seen == std::vector<std::string>{"ferrolin://auth?code=first"};
   std::printf("%s  a deep link given at launch is the launch URL  -- %s\n", ok ? "ok  " : "FAIL",
               seen ? json(*seen).dump().c_str() : "none");
@@ -848,7 +848,7 @@ int launch_check() {
 }
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) == "--launch") return launch_check();
+  if (argc > 1 && std::string_view(argv[1]) == "--launch") return launch_check(std::vector<std::string>(argv, argv + argc));
   scenario.self_path = std::filesystem::read_symlink("/proc/self/exe").string();
   const bool second = argc > 1;
   if (!second) {
@@ -862,7 +862,7 @@ int main(int argc, char** argv) {
       std::fclose(f);
     }
   }
-  auto status = mirvale::shell::gtk::run(make_config());
+  auto status = mirvale::shell::gtk::run(make_config(), std::vector<std::string>(argv, argv + argc));
   if (!status) {
     std::fprintf(stderr, "shell: %s\n", status.error().c_str());
     return 2;

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -30,14 +29,6 @@ std::string valid_utf8(std::string_view text) {
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::vector<std::string> own_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::vector<std::string> args;
-  std::string arg;
-  while (std::getline(in, arg, '\0')) args.push_back(arg);
-  return args;
 }
 
 // One page call waiting for its answer. The answer may come from any thread; the WebKit
@@ -195,7 +186,22 @@ GtkShell::~GtkShell() {
 }
 
 std::expected<int, std::string> GtkShell::run(std::vector<std::string> argv) {
+  // Docks, task switchers and compositors match windows to the desktop entry by the
+  // program's name and class (X11 WM_CLASS, Wayland app_id): both are the application's
+  // identifier. GDK would otherwise derive the class from the name with a capital first
+  // letter.
+  g_set_prgname(config_.app_id.c_str());
+  // Connecting to the session bus costs a few round trips to the bus daemon. Started here,
+  // it runs on GLib's worker while GTK opens the display, and registering below finds the
+  // connection made (or waits for the one under way): the bus's singleton is shared.
+  g_bus_get(
+      G_BUS_TYPE_SESSION, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer) {
+        if (GDBusConnection* bus = g_bus_get_finish(result, nullptr)) g_object_unref(bus);
+      },
+      nullptr);
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+  gdk_set_program_class(config_.app_id.c_str());
   // Registering answers whether another process holds the name; in this process it also
   // runs "startup", which builds the facilities.
   GErrorOut error;
@@ -236,6 +242,7 @@ void GtkShell::on_startup(GApplication*, gpointer self) {
 
 gboolean GtkShell::run_setup(gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
+  shell->setup_ran_ = true;
   if (shell->config_.setup) {
     Status ok;
     try {
@@ -266,15 +273,20 @@ int GtkShell::on_command_line(GApplication*, GApplicationCommandLine* command_li
   std::vector<std::string> args(argv, argv + argc);
   g_strfreev(argv);
   auto links = shell->deep_links_in(args);
-  if (!g_application_command_line_get_is_remote(command_line)) {
-    if (!links.empty()) shell->launch_urls_ = links;
-    return 0;
+  // The process's own links are its launch URLs. A second launch's links that come before
+  // the setup step has run join them: nothing listens for deep links yet, and setup hands
+  // the launch URLs over once the program can take them, in the order they came.
+  const bool deliver_now = shell->setup_ran_;
+  if (!links.empty() && !deliver_now) {
+    if (!shell->launch_urls_) shell->launch_urls_.emplace();
+    shell->launch_urls_->insert(shell->launch_urls_->end(), links.begin(), links.end());
   }
+  if (!g_application_command_line_get_is_remote(command_line)) return 0;
   const gchar* cwd = g_application_command_line_get_cwd(command_line);
   try {
     if (shell->config_.on_second_instance)
       shell->config_.on_second_instance(*shell, args, to_string(cwd));
-    if (!links.empty()) shell->emit("deep-link://new-url", nlohmann::json(links).dump());
+    if (!links.empty() && deliver_now) shell->emit("deep-link://new-url", nlohmann::json(links).dump());
   } catch (...) {
   }
   return 0;
@@ -839,11 +851,11 @@ void GtkShell::quit() {
 
 // ---- Entry ----
 
-std::expected<int, std::string> run(ShellConfig config) {
+std::expected<int, std::string> run(ShellConfig config, std::vector<std::string> args) {
   if (!g_application_id_is_valid(config.app_id.c_str()))
     return std::unexpected("not a valid application id: " + config.app_id);
   auto shell = std::make_unique<GtkShell>(std::move(config));
-  return shell->run(own_arguments());
+  return shell->run(std::move(args));
 }
 
 }  // namespace mirvale::shell::gtk

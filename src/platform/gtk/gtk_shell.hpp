@@ -17,14 +17,17 @@
 
 #include <expected>
 #include <string>
+#include <vector>
 
 #include "platform/shell/shell.hpp"
 
 namespace mirvale::shell::gtk {
 
-// Builds the shell with `config` and runs the event loop. Returns the process exit status
-// when the loop ends (Quit, or a second instance that handed over and is done: 0), or the
-// build error's description when the shell or a facility could not be built (no window shown).
-std::expected<int, std::string> run(ShellConfig config);
+// Builds the shell with `config` and runs the event loop with the process's arguments
+// (`args`, as main received them: a deep link in them is a launch URL, or goes to the
+// running instance). Returns the process exit status when the loop ends (Quit, or a
+// second instance that handed over and is done: 0), or the build error's description when
+// the shell or a facility could not be built (no window shown).
+std::expected<int, std::string> run(ShellConfig config, std::vector<std::string> args);
 
 }  // namespace mirvale::shell::gtk

@@ -188,6 +188,7 @@ class GtkShell final : public Shell {
   std::optional<std::vector<std::string>> launch_urls_;
   WindowStateFile state_file_;
   bool setup_scheduled_ = false;
+  bool setup_ran_ = false;  // from here on, deep links go to the listeners at once
   bool state_saved_ = false;
   std::optional<std::string> startup_error_;
   gboolean system_prefers_dark_ = FALSE;

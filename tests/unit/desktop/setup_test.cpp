@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "context/app_context.hpp"
 #include "desktop/app.hpp"
@@ -89,6 +92,50 @@ TEST_F(SetupTest, TheSettingsFileDecidesTheFirstWindowsTheme) {
 TEST_F(SetupTest, ALaunchDeepLinkThatBuiltMainDoesNotGetASecondOne) {
   shell.set_launch_urls(std::vector<std::string>{"ferrolin://auth?code=0123456789abcdef0123456789abcdef"});
   ASSERT_TRUE(shell.run_setup());
+  EXPECT_EQ(shell.build_attempts(), std::vector<std::string>{"main"});
+}
+
+// The client is built once, off the calling thread, while the caller goes on; setup's call
+// takes that client. Settings that differ get a client of their own.
+TEST(EarlyHttpClient, BuildsOnceOnAThreadOfItsOwnAndHandsThatClientToSetup) {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::thread::id>> builds;
+  HttpClientFactory probe = [&](http::ClientOptions options)
+      -> std::expected<std::shared_ptr<http::Client>, std::string> {
+    std::lock_guard lock(mutex);
+    builds.emplace_back(options.user_agent, std::this_thread::get_id());
+    if (options.connect_timeout != std::chrono::seconds(20) || options.read_timeout != std::chrono::seconds(90))
+      return std::unexpected(std::string("wrong time-outs"));
+    return std::unexpected("client for " + options.user_agent);
+  };
+  HttpClientFactory early = build_http_client_early("UA/2.0", probe);
+  auto taken = early(http_client_options("UA/2.0"));
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(), "client for UA/2.0");
+  EXPECT_EQ(early(http_client_options("UA/2.0")).error(), "client for UA/2.0");
+  EXPECT_EQ(early(http_client_options("Other/1")).error(), "client for Other/1");
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(builds.size(), 2u);
+  EXPECT_EQ(builds[0].first, "UA/2.0");
+  EXPECT_NE(builds[0].second, std::this_thread::get_id());
+  EXPECT_EQ(builds[1].first, "Other/1");
+}
+
+// The desktop can ask for the main window at any time, also between the program's start and
+// its setup step: such requests wait for setup, which opens "main" itself.
+TEST_F(SetupTest, ReopenAndSecondLaunchBeforeSetupLeaveTheWindowToSetup) {
+  shell.fire_run_event(shell::RunEvent::Reopen);
+  shell.second_instance({"mirvale", "ferrolin://auth?code=0123456789abcdef0123456789abcdef"}, "/tmp");
+  EXPECT_FALSE(shell.app());
+  EXPECT_TRUE(shell.build_attempts().empty());
+
+  ASSERT_TRUE(shell.run_setup());
+  EXPECT_EQ(shell.build_attempts(), std::vector<std::string>{"main"});
+  std::size_t before = shell.fake_window("main")->calls().size();
+  shell.fire_run_event(shell::RunEvent::Reopen);
+  const auto& calls = shell.fake_window("main")->calls();
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(before), calls.end()),
+            (std::vector<std::string>{"unminimize", "show", "set_focus"}));
   EXPECT_EQ(shell.build_attempts(), std::vector<std::string>{"main"});
 }
 

@@ -1,0 +1,64 @@
+#!/usr/bin/env python3
+"""The program's start as the desktop sees it: its windows carry the application's identifier
+as their class, and a re-open request or a second launch's deep link that reaches the program
+between its registration on the session bus and its setup step neither ends it nor gets lost."""
+
+import subprocess
+
+import harness
+
+APP_PATH = "/" + harness.APP_ID.replace(".", "/")
+CODE = "0123456789abcdef0123456789abcdef"
+
+
+class Identity(harness.E2ETestCase):
+    def test_the_main_window_class_is_the_application_identifier(self):
+        app = self.session.launch()
+        out = self.session.x.run("xprop", "-id", str(app.main_window), "WM_CLASS")
+        self.assertEqual(out.strip(), 'WM_CLASS(STRING) = "%s", "%s"' % (harness.APP_ID, harness.APP_ID))
+
+
+class EarlyRequests(harness.E2ETestCase):
+    per_test_session = True
+
+    def call_as_soon_as_registered(self, method, *args):
+        """Waits for the program's name on the session bus (started before the program) and
+        calls the method of org.gtk.Application the moment it appears."""
+        script = ('gdbus wait --session --timeout 60 "$0" && exec gdbus call --session --dest "$0"'
+                  ' --object-path "$1" --method "$2" "${@:3}"')
+        return subprocess.Popen(["bash", "-c", script, harness.APP_ID, APP_PATH,
+                                 "org.gtk.Application." + method, *args],
+                                env=self.session.env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def finish(self, caller):
+        out, err = caller.communicate(timeout=90)
+        self.assertEqual(caller.returncode, 0, err)
+        return out
+
+    def test_a_re_open_request_at_once_is_left_to_setup(self):
+        caller = self.call_as_soon_as_registered("Activate", "{}")
+        app = self.session.launch(wait_window=False)
+        self.finish(caller)
+        app.wait_main_window()
+        self.session.page(lambda r: r.href.endswith("/desktop/"), timeout=60)
+        self.assertTrue(app.running(), app.stderr())
+        self.assertEqual(len(self.session.x.windows(pid=app.pid)), 1)
+        self.assertNotIn("not managed", app.stderr())
+
+    def test_a_second_launchs_link_at_once_is_handled_after_setup(self):
+        link = "ferrolin://auth?code=" + CODE
+        # What a second process sends the first one: its arguments and its working folder.
+        caller = self.call_as_soon_as_registered(
+            "CommandLine", APP_PATH + "/CommandLine/1", "[b'mirvale', b'%s']" % link,
+            "{'cwd': <b'/'>}")
+        app = self.session.launch(wait_window=False)
+        self.assertEqual(self.finish(caller).strip(), "(0,)")
+        done = self.svc.origin + "/api.php?applogin=%s&desk=1" % CODE
+        self.session.page(lambda r: r.href == done, timeout=60)
+        self.assertTrue(app.running(), app.stderr())
+        self.assertEqual(len(self.session.x.windows(pid=app.pid)), 1)
+
+
+if __name__ == "__main__":
+    harness.main()
