@@ -31,6 +31,8 @@ namespace {
 constexpr std::size_t kMaxMessageChars = 200;
 constexpr std::string_view kJsonMediaType = "application/json";
 constexpr std::string_view kJsonFileName = "du-lieu.json";
+// The most of an error status's body, or of the service's JSON, that is read to judge it.
+constexpr std::size_t kJudgedBodyLimit = 64 * 1024;
 
 using Outcome = std::expected<void, std::string>;
 
@@ -142,10 +144,13 @@ std::string send_failure_message(const http::Error& error) {
   return "Không tải được: " + error.message;
 }
 
-// A read failure of a body that is read whole counts as an empty body.
-asio::awaitable<std::string> body_text(http::Response& response) {
-  auto body = co_await response.text();
-  co_return body ? std::move(*body) : std::string();
+// The text of a body that is judged whole (an error status's, the service's JSON) when it
+// came whole: a failed read, a body cut short of its length or one that went on past
+// the limit counts as empty, since a cut body is not the object it began.
+std::string whole_text(const http::Response& response, const std::expected<http::BodyStart, http::Error>& start) {
+  if (!start || !start->complete) return {};
+  if (auto announced = response.content_length(); announced && start->bytes.size() < *announced) return {};
+  return http::decode_body(start->bytes, response.header("Content-Type").value_or(""));
 }
 
 // Renames `part` to `final_path` without ever replacing what is there: a name taken since
@@ -235,6 +240,70 @@ asio::awaitable<void> save_file_body(shell::Shell& shell, std::shared_ptr<App> a
   co_await finish_download(shell, std::move(app), id, part, final_path, display, received);
 }
 
+// The service's JSON that is too large to be judged: saved as the saved-JSON road saves
+// a body (named after the page's name or "du-lieu.json", decoded to UTF-8, the part file
+// kept when a write fails), but piece by piece as it arrives.
+asio::awaitable<void> save_large_json_body(shell::Shell& shell, std::shared_ptr<App> app,
+                                           const std::string& id, const fs::path& folder,
+                                           const std::string& name, http::Response& response,
+                                           std::string first) {
+  DownloadTable& table = app->download_table;
+  const std::string chosen = choose_download_name(name, kJsonFileName, std::nullopt);
+  const std::uint64_t total = response.content_length().value_or(0);
+  auto reserved = co_await reserve(folder, chosen);
+  if (!reserved) {
+    show_chosen_name(*app, id, chosen, folder / chosen, total);
+    dl_fail_write(table, id, reserved.error());
+    co_return;
+  }
+  const fs::path final_path = reserved->final_path;
+  const fs::path part = reserved->part;
+  UniqueFd file = std::move(reserved->file);
+  const std::string display = display_name_of(final_path, chosen);
+  show_chosen_name(*app, id, display, final_path, total);
+
+  http::BodyDecoder decoder(response.header("Content-Type").value_or(""));
+  std::uint64_t received = first.size();  // body bytes, for the progress against `total`
+  std::uint64_t saved = 0;                // text bytes in the file
+  std::string piece = decoder.decode(first, false);
+  for (;;) {
+    saved += piece.size();
+    auto write = [fd = file.get(), data = std::move(piece)] { return write_all(fd, data); };
+    if (auto done = co_await on_blocking_pool(std::move(write)); !done) {
+      auto close = [&file] { (void)file.close(); };
+      co_await on_blocking_pool(std::move(close));
+      dl_fail_write(table, id, done.error());
+      co_return;
+    }
+    dl_update(table, id, [&](DownloadRecord& r) { r.done = received; });
+    auto chunk = co_await response.next_chunk();
+    if (!chunk) {
+      co_await discard_part(file, part);
+      dl_fail(table, id, "Mất kết nối khi đang tải: " + chunk.error().message);
+      co_return;
+    }
+    if (!*chunk) break;
+    received += (*chunk)->size();
+    piece = decoder.decode((*chunk)->view(), false);
+  }
+  std::string rest = decoder.decode({}, true);
+  saved += rest.size();
+  auto close = [&file, rest = std::move(rest)]() -> Outcome {
+    if (auto w = write_all(file.get(), rest); !w) return w;
+    return close_file(file);
+  };
+  if (auto closed = co_await on_blocking_pool(std::move(close)); !closed) {
+    dl_fail_write(table, id, closed.error());
+    co_return;
+  }
+  if (total != 0 && received < total) {
+    co_await remove_quietly(part);
+    dl_fail(table, id, "Tệp tải về bị thiếu, hãy thử lại.");
+    co_return;
+  }
+  co_await finish_download(shell, std::move(app), id, part, final_path, display, saved);
+}
+
 }  // namespace
 
 asio::awaitable<void> run_download(shell::Shell& shell, std::shared_ptr<App> app, std::string id,
@@ -252,7 +321,10 @@ asio::awaitable<void> run_download(shell::Shell& shell, std::shared_ptr<App> app
 
   const int status = response->status();
   if (status < 200 || status > 299) {
-    std::string body = co_await body_text(*response);
+    // Enough for any message of the service, and no more: a server may send without end.
+    auto start = co_await response->read_start(kJudgedBodyLimit);
+    response->stop();
+    std::string body = whole_text(*response, start);
     std::string message = service_error(body).value_or("Máy chủ báo lỗi " + std::to_string(status) + ".");
     dl_fail(table, id, cut_message(message));
     co_return;
@@ -261,7 +333,13 @@ asio::awaitable<void> run_download(shell::Shell& shell, std::shared_ptr<App> app
   // Only the service's own JSON speaks for the service: the same body from another site
   // is just a file the user asked for.
   if (content_type_of(*response).starts_with(kJsonMediaType) && is_allowed_url(app->site, url)) {
-    std::string body = co_await body_text(*response);
+    auto start = co_await response->read_start(kJudgedBodyLimit);
+    if (start && !start->complete) {
+      // Too large to be a message: data, kept as a file without holding it in memory.
+      co_await save_large_json_body(shell, std::move(app), id, folder, name, *response, std::move(start->bytes));
+      co_return;
+    }
+    std::string body = whole_text(*response, start);
     if (std::optional<std::string> error = service_error(body)) {
       dl_fail(table, id, cut_message(*error));
       co_return;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <limits>
 
 #include "platform/http/engine.hpp"
 #include "platform/text/text.hpp"
@@ -44,6 +45,8 @@ std::optional<std::uint64_t> parse_length(std::string_view s) {
   std::uint64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  // libcurl counts in a signed 64-bit number; above it a length overflows there too.
+  if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
   return v;
 }
 
@@ -390,6 +393,7 @@ void Engine::on_done(CURL* easy, CURLcode result) {
     return finish(t, std::nullopt);
   }
 
+  if (t->failure) return finish(t, std::move(t->failure));
   const bool timed_out = result == CURLE_OPERATION_TIMEDOUT;
   Error error{t->error_buffer[0] ? std::string(t->error_buffer) : std::string(curl_easy_strerror(result)),
               timed_out, connect_error(result) || (timed_out && !t->request_sent)};
@@ -437,7 +441,17 @@ size_t Engine::on_header(char* data, size_t size, size_t n, void* self) {
     head = Head{};  // an interim response; the real one follows
     return len;
   }
-  if (const std::string* length = find_header(head, "content-length")) head.content_length = parse_length(*length);
+  if (const std::string* length = find_header(head, "content-length")) {
+    head.content_length = parse_length(*length);
+    if (!head.content_length) {
+      // A length that cannot be read (garbage, or too large for any file) says nothing
+      // about where the body ends, so a cut body would pass for a whole one.
+      t->failure = Error{"the response's Content-Length cannot be read: \"" +
+                             text::utf8_lossy(text::cut_chars(*length, 40)) + "\"",
+                         false, false};
+      return 0;  // libcurl stops the transfer; on_done reports `failure`
+    }
+  }
   if (is_redirect(head.status)) {
     if (const std::string* location = find_header(head, "location")) {
       if (auto target = resolve_location(t->current_url, *location)) {
@@ -509,13 +523,7 @@ Response& Response::operator=(Response&& other) noexcept {
 }
 
 Response::~Response() {
-  if (!transfer_ || !engine_) return;
-  bool ended;
-  {
-    std::lock_guard lock(transfer_->mutex);
-    ended = transfer_->ended;
-  }
-  if (!ended) engine_->cancel(transfer_);
+  if (transfer_ && engine_) stop();
 }
 
 int Response::status() const { return transfer_->head.status; }
@@ -585,18 +593,40 @@ asio::awaitable<std::expected<std::optional<Chunk>, Error>> Response::next_chunk
   }
 }
 
-asio::awaitable<std::expected<std::string, Error>> Response::text() {
-  std::string body;
-  for (;;) {
+asio::awaitable<std::expected<BodyStart, Error>> Response::read_start(std::size_t limit) {
+  BodyStart start;
+  while (start.bytes.size() <= limit) {
     auto chunk = co_await next_chunk();
     if (!chunk) co_return std::unexpected(chunk.error());
-    if (!*chunk) break;
-    body += (*chunk)->view();
+    if (!*chunk) {
+      start.complete = true;
+      break;
+    }
+    start.bytes += (*chunk)->view();
+  }
+  co_return start;
+}
+
+asio::awaitable<std::expected<std::string, Error>> Response::text(std::size_t limit) {
+  auto start = co_await read_start(limit);
+  if (!start) co_return std::unexpected(start.error());
+  if (!start->complete) {
+    stop();
+    co_return std::unexpected(Error{"the body is longer than " + std::to_string(limit) + " bytes", false, false});
   }
   if (auto announced = content_length(); announced && received_ < *announced)
     co_return std::unexpected(Error{
         "the body ended after " + std::to_string(received_) + " of its " + std::to_string(*announced) + " announced bytes", false, false});
-  co_return decode_body(body, header("content-type").value_or(""));
+  co_return decode_body(start->bytes, header("content-type").value_or(""));
+}
+
+void Response::stop() {
+  bool ended;
+  {
+    std::lock_guard lock(transfer_->mutex);
+    ended = transfer_->ended;
+  }
+  if (!ended) engine_->cancel(transfer_);
 }
 
 std::size_t Response::queued_bytes() const {

@@ -76,6 +76,16 @@ struct Request {
   }
 };
 
+// The most of a body that text() holds in memory by default.
+inline constexpr std::size_t kMaxTextBytes = 64 * 1024;
+
+// The first bytes of a body (Response::read_start).
+struct BodyStart {
+  std::string bytes;
+  // The body ended within the limit: `bytes` is all of it.
+  bool complete = false;
+};
+
 namespace detail {
 struct Transfer;
 class Engine;
@@ -129,10 +139,20 @@ class Response {
   // error. After the end or an error, further calls repeat the outcome.
   asio::awaitable<std::expected<std::optional<Chunk>, Error>> next_chunk();
 
+  // The body read on until it ends or more than `limit` bytes have come (the last piece
+  // read may take it up to one piece further). A body that goes on is left where it
+  // stands: read on, or stop().
+  asio::awaitable<std::expected<BodyStart, Error>> read_start(std::size_t limit);
+
   // The rest of the body, decoded by the charset that Content-Type names (UTF-8 when it
   // names none or one this client does not know); invalid sequences become U+FFFD. A body
-  // shorter than its announced length is an error here.
-  asio::awaitable<std::expected<std::string, Error>> text();
+  // shorter than its announced length is an error here, and so is one longer than
+  // `limit`, whose transfer then stops: a server decides how much it sends.
+  asio::awaitable<std::expected<std::string, Error>> text(std::size_t limit = kMaxTextBytes);
+
+  // Stops the transfer: nothing more of the body is received, and reading on ends with an
+  // error once the pieces already received are taken.
+  void stop();
 
   // Body bytes received and not yet taken by next_chunk(): at most about
   // max_queued_chunks * max_chunk_size, however slow the reader.
@@ -168,5 +188,25 @@ class Client {
 
 // Decodes a body by the charset of a Content-Type value, as Response::text() does.
 std::string decode_body(std::string_view bytes, std::string_view content_type);
+
+// Decodes a body piece by piece as decode_body() decodes it whole: a character cut between
+// two pieces comes out whole with the later one.
+class BodyDecoder {
+ public:
+  explicit BodyDecoder(std::string_view content_type);
+  ~BodyDecoder();
+  BodyDecoder(const BodyDecoder&) = delete;
+  BodyDecoder& operator=(const BodyDecoder&) = delete;
+
+  // The text of `bytes`, after what came before. `last` ends the body: a character left
+  // open then becomes U+FFFD.
+  std::string decode(std::string_view bytes, bool last);
+
+ private:
+  struct Icu;
+  enum class Kind { utf8, windows_1252, icu } kind_ = Kind::utf8;
+  std::string pending_;        // UTF-8: the start of a character cut off by the piece's end
+  std::unique_ptr<Icu> icu_;
+};
 
 }  // namespace mirvale::http

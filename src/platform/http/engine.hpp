@@ -82,6 +82,7 @@ struct Transfer {
   bool curl_paused = false;           // the reader is behind; the read limit rests
   Clock::time_point read_deadline{};
   std::uint64_t delivered = 0;        // body bytes handed to the queue
+  std::optional<Error> failure;       // why a callback stopped the transfer
 
   std::mutex mutex;
   bool head_ready = false;

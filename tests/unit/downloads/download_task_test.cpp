@@ -73,6 +73,45 @@ TEST_F(DownloadTask, ErrorStatusesGiveTheServicesTextOrTheStatusAndWriteNothing)
   EXPECT_TRUE(files_in(dl_dir()).empty());
 }
 
+// An error status's body is judged from its first 64 KiB; the rest is never fetched, so
+// an endless body ends the download at once. A body cut there is no JSON object, even
+// when it began as one.
+TEST_F(DownloadTask, AnErrorStatusWithAnEndlessBodyIsCutAndStopped) {
+  std::string pad = enc(R"({"error":"Hết hạn","pad":")");
+  struct Case {
+    std::string tag, query;
+  } cases[] = {
+      {"html", "status=404&ct=text/html"},
+      {"json", "status=403&ct=application/json&prefix=" + pad},
+  };
+  for (const Case& c : cases) {
+    DownloadRecord r = download(url("/endless/a.pdf?tag=dl-" + c.tag + "&" + c.query), "kept.pdf");
+    EXPECT_EQ(r.state, "err") << c.tag;
+    EXPECT_EQ(r.err, c.tag == "html" ? "Máy chủ báo lỗi 404." : "Máy chủ báo lỗi 403.") << c.tag;
+    EXPECT_EQ(r.done, 0u) << c.tag;
+    EXPECT_TRUE(server_->wait_for_answer("/endless-state?tag=dl-" + c.tag, "\"stopped_by_client\": true", 20s))
+        << c.tag << ": the transfer went on after the message was formed";
+  }
+  EXPECT_TRUE(files_in(dl_dir()).empty());
+}
+
+// The service's JSON too large to be a message is data: saved as "du-lieu.json" piece by
+// piece, decoded as a small one is (invalid UTF-8 becomes U+FFFD, also where a piece
+// boundary cuts a character).
+TEST_F(DownloadTask, TheServicesJsonLargerThanAMessageIsSavedAsAFile) {
+  constexpr std::size_t kSize = 300000;
+  std::string body(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) body[i] = static_cast<char>(i % 251);
+  const std::string expected = text::utf8_lossy(body);
+  DownloadRecord r = download(url("/large/x?ct=application/json&size=" + std::to_string(kSize)));
+  ASSERT_EQ(r.state, "done") << r.err;
+  EXPECT_EQ(r.name, "du-lieu.json");
+  EXPECT_EQ(r.done, expected.size());
+  EXPECT_EQ(r.total, expected.size());
+  EXPECT_TRUE(read_file(r.path) == expected) << "the saved text differs from the decoded body";
+  EXPECT_FALSE(has_part_file(dl_dir()));
+}
+
 TEST_F(DownloadTask, TheServicesJsonIsAnErrorOrSavedAsDataOtherSitesJsonIsAFile) {
   DownloadRecord error = download(url(respond(200, "Application/JSON; charset=utf-8", R"({"error":"Hết hạn"})")));
   EXPECT_EQ(error.state, "err");
@@ -204,6 +243,13 @@ TEST_F(DownloadTask, FailuresOfTheTransferEndInTheRecordAndRemoveThePartFile) {
   EXPECT_EQ(dl_get(app_->download_table, ids[1])->done, 100u);
   EXPECT_FALSE(has_part_file(dl_dir()));
   for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_TRUE(files_in(dl_dir() / std::to_string(i)).empty());
+}
+
+TEST_F(DownloadTask, AnOverflowingLengthFailsTheDownloadInsteadOfKeepingACutFile) {
+  DownloadRecord r = download(url("/raw-length/a.bin?send=1000&value=99999999999999999999999"));
+  EXPECT_EQ(r.state, "err");
+  EXPECT_TRUE(r.err.starts_with("Không tải được: ")) << r.err;
+  EXPECT_TRUE(files_in(dl_dir()).empty());
 }
 
 TEST_F(DownloadTask, ABodyWithoutAnnouncedLengthIsTakenAsItComes) {

@@ -251,6 +251,47 @@ TEST_F(ClientTest, ABodyCutShort) {
   EXPECT_TRUE(text_error);
 }
 
+// A length nobody can read cannot tell a cut body from a whole one, so the response fails
+// instead of passing the 1000 bytes that came before the connection closed.
+TEST_F(ClientTest, AContentLengthThatCannotBeReadFailsTheResponse) {
+  auto client = make();
+  for (std::string value : {"99999999999999999999999", "18446744073709551616", "9223372036854775808", "12abc", "-1", "0x10"}) {
+    auto r = fetch(*client, Request::get(url("/raw-length?send=1000&value=" + value)));
+    ASSERT_TRUE(r.send_error) << value << " gave status " << r.status << " and " << r.body.size() << " bytes";
+    EXPECT_FALSE(r.send_error->timed_out) << value;
+    EXPECT_FALSE(r.send_error->connect_failed) << value;
+  }
+  // The largest length that fits is read, and the short body shows against it.
+  auto largest = fetch(*client, Request::get(url("/raw-length?send=1000&value=9223372036854775807")));
+  ASSERT_FALSE(largest.send_error) << largest.send_error->message;
+  EXPECT_EQ(largest.length, 9223372036854775807u);
+  EXPECT_EQ(largest.body.size(), 1000u);
+}
+
+// A server decides how long a body is: the whole-text reader takes a bounded amount and
+// stops the transfer of anything longer, so an endless body neither fills the memory nor
+// keeps the connection busy.
+TEST_F(ClientTest, TheTextReaderStopsABodyLongerThanItsLimit) {
+  auto client = make();
+  auto outcome = run([&]() -> asio::awaitable<std::string> {
+    auto r = co_await client->send(Request::get(url("/endless?status=404&tag=text-limit")));
+    if (!r) co_return "send: " + r.error().message;
+    auto t = co_await r->text(100 * 1024);
+    co_return t ? "text of " + std::to_string(t->size()) + " bytes" : t.error().message;
+  }());
+  EXPECT_EQ(outcome, "the body is longer than 102400 bytes");
+  EXPECT_TRUE(server_->wait_for_answer("/endless-state?tag=text-limit", "\"stopped_by_client\": true", 20s));
+
+  // Within the limit the text is whole; read_start says whether the body ended.
+  auto start = run([&]() -> asio::awaitable<std::expected<BodyStart, Error>> {
+    auto r = co_await client->send(Request::get(url("/respond?body=hello")));
+    co_return co_await r->read_start(5);
+  }());
+  ASSERT_TRUE(start);
+  EXPECT_TRUE(start->complete);
+  EXPECT_EQ(start->bytes, "hello");
+}
+
 TEST_F(ClientTest, ConnectFailures) {
   // Bind a port, then let it go: nothing listens there any more.
   int refused_port = 0;
