@@ -322,13 +322,82 @@ TEST_F(DownloadTask, DownloadsOfOneNameAtOnceNeverShareAFile) {
 
 // A small file system of its own stands for a full disk. Mounting needs the right to
 // mount; without it the case cannot be staged here.
+// A tmpfs mounted on a folder for the life of the object, to make the file system fail
+// on purpose; mounted() is false where the test may not mount.
+class TmpfsMount {
+ public:
+  TmpfsMount(const fs::path& at, unsigned long flags, const char* options) : at_(at) {
+    fs::create_directories(at);
+    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", flags, options) == 0;
+  }
+  ~TmpfsMount() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+TEST_F(DownloadTask, AFolderThatTakesNoFileFailsBeforeTheTransferAndLeavesNothing) {
+  TmpfsMount read_only(dl_dir(), MS_RDONLY, "size=1m");
+  if (!read_only.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  DownloadRecord r = download(url("/large/bao-gia.pdf?size=5000"));
+  EXPECT_EQ(r.state, "err");
+  EXPECT_EQ(r.err, "Không ghi được vào thư mục tải về: Read-only file system (os error 30)");
+  EXPECT_EQ(r.name, "bao-gia.pdf");
+  EXPECT_EQ(r.path, path_text(dl_dir() / "bao-gia.pdf"));
+  EXPECT_EQ(r.total, 5000u);
+  EXPECT_EQ(r.done, 0u);
+  EXPECT_TRUE(files_in(dl_dir()).empty());
+}
+
+// The part file vanishes while the body arrives (the user deleted it): the rename at the
+// end fails, and the record keeps the name and path it showed.
+TEST_F(DownloadTask, AFailedRenameEndsInTheRecordWithNothingLeft) {
+  auto id = start(url("/trickle/bao-gia.pdf?pieces=30&size=100&interval_ms=100"));
+  ASSERT_TRUE(id) << id.error();
+  const fs::path part = dl_dir() / "bao-gia.pdf.part";
+  bool streaming = shell_.run_until([&] {
+    auto r = dl_get(app_->download_table, *id);
+    return r && r->done > 0 && fs::exists(part);
+  }, 20s);
+  ASSERT_TRUE(streaming) << "the part file never showed";
+  fs::remove(part);
+
+  DownloadRecord r = finished(*id);
+  EXPECT_EQ(r.state, "err");
+  EXPECT_EQ(r.err, "Không lưu được tệp: No such file or directory (os error 2)");
+  EXPECT_EQ(r.name, "bao-gia.pdf");
+  EXPECT_EQ(r.path, path_text(dl_dir() / "bao-gia.pdf"));
+  EXPECT_EQ(r.total, 3000u);
+  EXPECT_TRUE(files_in(dl_dir()).empty());
+  EXPECT_TRUE(shell_.notifications().empty());
+}
+
+// The service's JSON that cannot be written: the record says so, and the part file stays
+// with what could be written, since that answer cannot be fetched again without the page.
+TEST_F(DownloadTask, AFailedWriteOfSavedJsonKeepsThePartFile) {
+  TmpfsMount one_page(dl_dir(), 0, "size=4k");
+  if (!one_page.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const std::string body = "[\"" + std::string(20000, 'a') + "\"]";
+  DownloadRecord r = download(url(respond(200, "application/json", body)));
+  EXPECT_EQ(r.state, "err");
+  EXPECT_EQ(r.err, "Không ghi được tệp: No space left on device (os error 28)");
+  EXPECT_EQ(r.name, "du-lieu.json");
+  EXPECT_EQ(r.path, path_text(dl_dir() / "du-lieu.json"));
+  EXPECT_EQ(r.total, body.size());
+  EXPECT_EQ(r.done, 0u);
+  EXPECT_EQ(files_in(dl_dir()), std::set<std::string>{"du-lieu.json.part"});
+  EXPECT_EQ(read_file(dl_dir() / "du-lieu.json.part"), body.substr(0, 4096));
+}
+
 TEST_F(DownloadTask, AFullDiskFailsTheWriteAndRemovesThePartFile) {
-  fs::create_directories(dl_dir());
-  if (::mount("tmpfs", dl_dir().c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{dl_dir()};
+  TmpfsMount one_mib(dl_dir(), 0, "size=1m");
+  if (!one_mib.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
 
   DownloadRecord r = download(url("/large/big.bin?size=" + std::to_string(3 << 20)));
   EXPECT_EQ(r.state, "err");
