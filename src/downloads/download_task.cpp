@@ -33,6 +33,8 @@ constexpr std::string_view kJsonMediaType = "application/json";
 constexpr std::string_view kJsonFileName = "du-lieu.json";
 // The most of an error status's body, or of the service's JSON, that is read to judge it.
 constexpr std::size_t kJudgedBodyLimit = 64 * 1024;
+// How often a running download's record shows how far it has come.
+constexpr std::chrono::milliseconds kProgressInterval{100};
 
 using Outcome = std::expected<void, std::string>;
 
@@ -174,6 +176,19 @@ std::expected<fs::path, std::string> rename_into_place(const fs::path& part, fs:
   }
 }
 
+// The end of a body streamed into its part file: one that came short of its announced
+// `total` is removed and reported, a whole one (`count` bytes in the file) moves to its name.
+asio::awaitable<void> finish_whole(shell::Shell& shell, std::shared_ptr<App> app, const std::string& id,
+                                   const fs::path& part, const fs::path& final_path, const std::string& display,
+                                   std::uint64_t total, std::uint64_t received, std::uint64_t count) {
+  if (total != 0 && received < total) {
+    co_await remove_quietly(part);
+    dl_fail(app->download_table, id, "Tệp tải về bị thiếu, hãy thử lại.");
+    co_return;
+  }
+  co_await finish_download(shell, std::move(app), id, part, final_path, display, count);
+}
+
 // The file road: the body goes chunk by chunk into the exclusively created part file.
 asio::awaitable<void> save_file_body(shell::Shell& shell, std::shared_ptr<App> app,
                                      const std::string& id, const url::Url& url,
@@ -202,28 +217,27 @@ asio::awaitable<void> save_file_body(shell::Shell& shell, std::shared_ptr<App> a
   const std::string display = display_name_of(final_path, chosen);
   show_chosen_name(*app, id, display, final_path, total);
 
-  std::uint64_t received = 0;
-  for (;;) {
-    auto chunk = co_await response.next_chunk();
-    if (!chunk) {
-      co_await discard_part(file, part);
-      dl_fail(table, id, "Mất kết nối khi đang tải: " + chunk.error().message);
-      co_return;
-    }
-    if (!*chunk) break;
-    const std::uint64_t length = (*chunk)->size();
-    // The chunk moves into the job: the client meanwhile fills its own small queue and
-    // pauses the transfer when that is full, so memory stays at a few chunks.
-    auto write = [fd = file.get(), data = std::move(**chunk)] { return write_all(fd, data); };
-    auto written = co_await on_blocking_pool(std::move(write));
-    if (!written) {
-      co_await discard_part(file, part);
-      dl_fail(table, id, "Không ghi được tệp (ổ đĩa đầy?): " + written.error());
-      co_return;
-    }
-    received += length;
-    dl_update(table, id, [&](DownloadRecord& r) { r.done = received; });
+  // The client writes the body into the part file as it arrives, on its downloads' event
+  // thread; this task only shows the progress now and then, and takes over at the end.
+  response.write_to(file.get(), kProgressInterval);
+  std::optional<http::FileBodyEnd> end;
+  while (!end) {
+    end = co_await response.wait_written();
+    const std::uint64_t so_far = end ? end->bytes : response.written();
+    dl_update(table, id, [&](DownloadRecord& r) { r.done = so_far; });
   }
+  if (end->write_error || end->wrote_zero) {
+    co_await discard_part(file, part);
+    dl_fail(table, id, "Không ghi được tệp (ổ đĩa đầy?): " +
+                           (end->write_error ? io_error_text(*end->write_error) : std::string("write zero")));
+    co_return;
+  }
+  if (end->receive_error) {
+    co_await discard_part(file, part);
+    dl_fail(table, id, "Mất kết nối khi đang tải: " + end->receive_error->message);
+    co_return;
+  }
+  const std::uint64_t received = end->bytes;
 
   auto close = [&file] { return close_file(file); };
   auto closed = co_await on_blocking_pool(std::move(close));
@@ -232,12 +246,7 @@ asio::awaitable<void> save_file_body(shell::Shell& shell, std::shared_ptr<App> a
     dl_fail_write(table, id, closed.error());
     co_return;
   }
-  if (total != 0 && received < total) {
-    co_await remove_quietly(part);
-    dl_fail(table, id, "Tệp tải về bị thiếu, hãy thử lại.");
-    co_return;
-  }
-  co_await finish_download(shell, std::move(app), id, part, final_path, display, received);
+  co_await finish_whole(shell, std::move(app), id, part, final_path, display, total, received, received);
 }
 
 // The service's JSON that is too large to be judged: saved as the saved-JSON road saves
@@ -296,12 +305,7 @@ asio::awaitable<void> save_large_json_body(shell::Shell& shell, std::shared_ptr<
     dl_fail_write(table, id, closed.error());
     co_return;
   }
-  if (total != 0 && received < total) {
-    co_await remove_quietly(part);
-    dl_fail(table, id, "Tệp tải về bị thiếu, hãy thử lại.");
-    co_return;
-  }
-  co_await finish_download(shell, std::move(app), id, part, final_path, display, saved);
+  co_await finish_whole(shell, std::move(app), id, part, final_path, display, total, received, saved);
 }
 
 }  // namespace
@@ -310,7 +314,7 @@ asio::awaitable<void> run_download(shell::Shell& shell, std::shared_ptr<App> app
                                    url::Url url, fs::path folder, std::string name,
                                    std::optional<std::string> cookie) {
   DownloadTable& table = app->download_table;
-  http::Request request = http::Request::get(url.href());
+  http::Request request = http::Request::get(url.href()).as_download();
   if (cookie) request.header("Cookie", *cookie);
 
   auto response = co_await app->http_client->send(std::move(request));

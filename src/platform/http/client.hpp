@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -48,10 +49,15 @@ struct ClientOptions {
   // The body pieces a response holds for a reader that has not taken them; the
   // transfer pauses while that many wait, so a slow reader never makes memory grow.
   std::size_t max_queued_chunks = 4;
-  // The largest piece handed to a reader; also the size of libcurl's receive buffer.
-  // Smaller pieces cost CPU per byte (a 1 GiB download at 128 KiB takes a third more
-  // CPU than at 256 KiB); with the queue above, a transfer holds about 1.5 MiB at most.
+  // The largest piece handed to a reader. Smaller pieces cost CPU per byte (a 1 GiB
+  // download at 128 KiB takes a third more CPU than at 256 KiB); with the queue above, a
+  // transfer holds about 1.5 MiB at most.
   std::size_t max_chunk_size = 256 * 1024;
+  // libcurl's receive buffer, which every transfer holds while it runs. A body written
+  // to a file goes there straight from this buffer, so it is also the size of each
+  // write: about 100 KiB costs no more CPU than larger ones, and 200 downloads at once
+  // hold 20 MiB of it rather than 50.
+  std::size_t receive_buffer_size = 100 * 1024;
   // The system's proxy settings, used where the environment names none. Not set: read
   // from the desktop's settings (GIO) once, when the client is built.
   std::optional<SystemProxy> system_proxy;
@@ -64,8 +70,12 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;
   // A limit on the whole request, redirects included, on top of the client's limits.
   std::optional<std::chrono::milliseconds> total_timeout;
+  // A download: the request runs on the client's second event thread, which writes bodies
+  // to files (Response::write_to), so that neither a slow disk nor many downloads hold
+  // up the other requests (the service's API, the server check).
+  bool download = false;
 
-  static Request get(std::string url) { return Request{std::move(url), {}, std::nullopt}; }
+  static Request get(std::string url) { return Request{std::move(url), {}, std::nullopt, false}; }
   Request& header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
     return *this;
@@ -74,6 +84,21 @@ struct Request {
     total_timeout = limit;
     return *this;
   }
+  Request& as_download() {
+    download = true;
+    return *this;
+  }
+};
+
+// How a body written to a file ended (Response::write_to).
+struct FileBodyEnd {
+  // Body bytes written to the file.
+  std::uint64_t bytes = 0;
+  // A write failed: the system's error, or none when a write took no bytes at all.
+  std::optional<std::error_code> write_error;
+  bool wrote_zero = false;
+  // Receiving failed (when no write failed first).
+  std::optional<Error> receive_error;
 };
 
 // The most of a body that text() holds in memory by default.
@@ -154,6 +179,19 @@ class Response {
   // error once the pieces already received are taken.
   void stop();
 
+  // Writes the rest of the body to the open file `fd`, on the client's event thread
+  // straight from libcurl's receive buffer: no copy, no hand-over per piece. The client
+  // writes through a duplicate of `fd` that it closes before the end is reported, so the
+  // caller's close is the last one (and reports what the file system kept back). After
+  // this call the body can only be followed through wait_written().
+  // Progress is reported about every `progress_interval` while bytes arrive.
+  void write_to(int fd, std::chrono::milliseconds progress_interval);
+  // Resumes when the body written by write_to() has ended, with how it ended; or with
+  // nothing at a progress tick (written() then says how far the body has come).
+  asio::awaitable<std::optional<FileBodyEnd>> wait_written();
+  // Body bytes that write_to() has written so far; any thread.
+  std::uint64_t written() const;
+
   // Body bytes received and not yet taken by next_chunk(): at most about
   // max_queued_chunks * max_chunk_size, however slow the reader.
   std::size_t queued_bytes() const;
@@ -164,6 +202,7 @@ class Response {
   std::shared_ptr<detail::Engine> engine_;
   std::shared_ptr<detail::Transfer> transfer_;
   std::uint64_t received_ = 0;
+  std::uint64_t ticks_seen_ = 0;
 };
 
 class Client {
@@ -182,8 +221,9 @@ class Client {
   const ClientOptions& options() const;
 
  private:
-  explicit Client(std::shared_ptr<detail::Engine> engine);
+  Client(std::shared_ptr<detail::Engine> engine, std::shared_ptr<detail::Engine> downloads);
   std::shared_ptr<detail::Engine> engine_;
+  std::shared_ptr<detail::Engine> downloads_;  // the event thread of Request::download
 };
 
 // Decodes a body by the charset of a Content-Type value, as Response::text() does.

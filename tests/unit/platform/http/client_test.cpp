@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -523,6 +524,55 @@ asio::awaitable<void> trickle_once(Client& client, std::string url, Crowd& crowd
     got += (*chunk)->size();
   }
   crowd.ended(got == 4 * 4096, "short body: " + std::to_string(got));
+}
+
+// A download's body goes into its file on the downloads' own event thread. A file that
+// takes nothing (a pipe nobody reads, standing for a disk that hangs) holds that thread,
+// yet the other requests of the client go on; once the file takes bytes again the body
+// arrives whole, with the pieces that came before the file was handed over first.
+TEST_F(ClientTest, ADownloadThatCannotWriteHoldsNoOtherRequest) {
+  auto client = make();
+  constexpr std::uint64_t kSize = 4 << 20;
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  // Should the test fail early, the pipe closes under a waiting write: an error, not a signal.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::string drained;
+  std::size_t first_size = 0;
+  std::thread reader;
+
+  auto outcome = run([&]() -> asio::awaitable<std::string> {
+    auto download = co_await client->send(Request::get(url("/large?size=" + std::to_string(kSize))).as_download());
+    if (!download) co_return "download: " + download.error().message;
+    auto first = co_await download->next_chunk();  // a piece read before the hand-over
+    if (!first || !*first) co_return "no first piece";
+    drained = (*first)->str();
+    first_size = drained.size();
+    download->write_to(pipe_fds[1], 10ms);
+    ::close(pipe_fds[1]);
+
+    // The pipe fills at 64 KiB and the downloads' thread waits in write(); this one runs
+    // on the other thread. Its time limit only keeps a failure from hanging the test.
+    auto other = co_await client->send(Request::get(url("/respond?body=hello")).timeout(20s));
+    if (!other) co_return "other request: " + other.error().message;
+    auto text = co_await other->text();
+    if (!text || *text != "hello") co_return "other request's body";
+
+    reader = std::thread([&] {
+      char buf[65536];
+      for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) drained.append(buf, static_cast<std::size_t>(n));
+    });
+    std::optional<FileBodyEnd> end;
+    while (!end) end = co_await download->wait_written();
+    if (end->write_error || end->wrote_zero) co_return "write failed";
+    if (end->receive_error) co_return "receive: " + end->receive_error->message;
+    co_return "written " + std::to_string(end->bytes);
+  }());
+  if (reader.joinable()) reader.join();
+  ::close(pipe_fds[0]);
+  EXPECT_EQ(outcome, "written " + std::to_string(kSize - first_size));
+  EXPECT_EQ(drained.size(), kSize);
+  EXPECT_TRUE(is_pattern(drained));
 }
 
 TEST_F(ClientTest, TwoHundredTransfersAtOnceOnFewThreads) {
