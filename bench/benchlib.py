@@ -50,22 +50,82 @@ def free_port():
         return s.getsockname()[1]
 
 
-def timed(cmd):
-    """Runs cmd; returns wall seconds, CPU seconds (user + system), peak RSS in KiB, stdout."""
-    start = time.perf_counter()
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE)
-    out = proc.stdout.read()
-    _, status, usage = os.wait4(proc.pid, 0)
-    wall = time.perf_counter() - start
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit("failed: %s\n%s" % (" ".join(cmd), out.decode()))
-    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss, out.decode()
+def timed(cmd, peak=False):
+    """Runs cmd; returns wall seconds, CPU seconds (user + system, its children included), its
+    peak RSS in KiB (with peak=True, else None) and its stdout.
+
+    The peak comes from /usr/bin/time -f %M, which forks the program from its own small
+    process: a parent's wait4 ru_maxrss would start from the driver's own resident size,
+    kept across fork and exec (a /bin/true run from Python measures 22 MiB that way)."""
+    report = None
+    if peak:
+        fd, report = tempfile.mkstemp(prefix="bench-peak-")
+        os.close(fd)
+        cmd = ["/usr/bin/time", "-f", "%M", "-o", report] + list(cmd)
+    try:
+        start = time.perf_counter()
+        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE)
+        out = proc.stdout.read()
+        _, status, usage = os.wait4(proc.pid, 0)
+        wall = time.perf_counter() - start
+        if os.waitstatus_to_exitcode(status) != 0:
+            sys.exit("failed: %s\n%s" % (" ".join(cmd), out.decode()))
+        kib = None
+        if report:
+            with open(report) as f:
+                kib = int(f.read().split()[-1])
+    finally:
+        if report:
+            os.remove(report)
+    return wall, usage.ru_utime + usage.ru_stime, kib, out.decode()
+
+
+def timed_run(cmd, folder, disk=False, peak=False):
+    """timed(cmd); with disk=True followed by `sync` of every file in folder (an fsync of
+    each), counted in the wall and CPU time: the run ends when the bytes are on the disk,
+    not when they are in the page cache."""
+    wall, cpu, kib, out = timed(cmd, peak)
+    if disk:
+        files = [os.path.join(folder, n) for n in sorted(os.listdir(folder))]
+        sync_wall, sync_cpu, _, _ = timed(["sync"] + files)
+        wall, cpu = wall + sync_wall, cpu + sync_cpu
+    return wall, cpu, kib, out
+
+
+def add_disk_argument(parser):
+    parser.add_argument("--disk", action="store_true",
+                        help="count an fsync of the output files at the end of each run, for both programs")
+
+
+def curl_parallel(tmp, url, folder, count):
+    """The command of `curl -Z --parallel-max COUNT` fetching url COUNT times into
+    folder/1.out ... folder/COUNT.out (one process, curl's own parallel transfers)."""
+    config = os.path.join(tmp, "curl-%d.conf" % count)
+    with open(config, "w") as f:
+        for i in range(1, count + 1):
+            f.write('url = "%s"\noutput = "%s"\n' % (url, os.path.join(folder, "%d.out" % i)))
+    return ["curl", "-s", "--no-progress-meter", "-Z", "--parallel-max", str(count), "-K", config]
+
+
+def check_folder(name, folder, count, size, report=""):
+    """Exits unless folder holds count files of size bytes each."""
+    names = os.listdir(folder)
+    sizes = [os.path.getsize(os.path.join(folder, n)) for n in names]
+    if len(names) != count or any(s != size for s in sizes):
+        sys.exit("%s left %d files (sizes %s), not %d of %d bytes\n%s" % (
+            name, len(names), sorted(set(sizes)), count, size, report))
 
 
 def curl_idle_kib(port):
-    """The peak RSS of a curl that fetches next to nothing (a 404): curl's baseline, taken off
-    its peak in the runs so that both sides count only what the transfer added."""
-    return timed(["curl", "-s", "-o", "/dev/null", "http://127.0.0.1:%d/missing" % port])[2]
+    """The peak RSS of a curl that fetches next to nothing (a 404), measured as the runs are:
+    curl's baseline, taken off its peak in the runs so that both sides count only what the
+    transfer added."""
+    return timed(["curl", "-s", "-o", "/dev/null", "http://127.0.0.1:%d/missing" % port], peak=True)[2]
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
 
 
 def write_random(path, mib):
@@ -145,3 +205,4 @@ def print_medians(results):
     print("%-*s %10.3f %10.3f" % (width, "ratio", median(program, 0) / median(baseline, 0),
                                   median(program, 1) / median(baseline, 1)))
     print("all runs (wall, cpu, growth KiB):", json.dumps(results))
+    print("load average at the end:", load_average())

@@ -1,5 +1,5 @@
 // Streams one URL into a file through the program's HTTP client, the way a download
-// task does: each piece is written on the blocking pool while the next one arrives.
+// task does: the client writes the body into the file on its downloads' event thread.
 // With a COUNT, downloads the URL that many times at once into OUTPUT.1, OUTPUT.2, ...
 // Prints one line of JSON: bytes, resident memory before the transfers and at the peak,
 // and the most threads the process had while they ran.
@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <string>
 #include <atomic>
 #include <mutex>
@@ -42,7 +44,7 @@ void note_threads() {
 }
 
 asio::awaitable<Outcome> download(runtime::Runtime& rt, http::Client& client, std::string url, std::string path) {
-  auto response = co_await client.send(http::Request::get(url));
+  auto response = co_await client.send(http::Request::get(url).as_download());
   if (!response) co_return Outcome{0, response.error().message};
   auto fd = co_await runtime::run_blocking(rt.blocking(), [&]() -> std::expected<int, std::string> {
     int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -50,33 +52,20 @@ asio::awaitable<Outcome> download(runtime::Runtime& rt, http::Client& client, st
     return f;
   });
   if (!fd) co_return Outcome{0, fd.error()};
+  // As the download task does: the client writes the body into the file on its event
+  // thread; this coroutine wakes for progress ticks and the end only.
+  response->write_to(*fd, std::chrono::milliseconds(100));
   Outcome out;
-  for (;;) {
-    auto chunk = co_await response->next_chunk();
-    if (!chunk) {
-      out.error = chunk.error().message;
-      break;
-    }
-    if (!*chunk) break;
-    http::Chunk piece = std::move(**chunk);
-    auto written = co_await runtime::run_blocking(rt.blocking(), [&]() -> std::expected<void, std::string> {
-      std::size_t done = 0;
-      while (done < piece.size()) {
-        ssize_t n = ::write(*fd, piece.data() + done, piece.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::unexpected(n == 0 ? "write zero" : std::strerror(errno));
-        done += static_cast<std::size_t>(n);
-      }
-      return {};
-    });
-    if (!written) {
-      out.error = written.error();
-      break;
-    }
-    out.bytes += piece.size();
-    if ((out.bytes >> 18) % 64 == 0) note_threads();  // now and then: /proc is not free
+  std::optional<http::FileBodyEnd> end;
+  for (int wakes = 1; !end; ++wakes) {
+    end = co_await response->wait_written();
+    if (wakes % 16 == 0) note_threads();  // now and then: /proc is not free
   }
   note_threads();
+  out.bytes = end->bytes;
+  if (end->write_error) out.error = end->write_error->message();
+  else if (end->wrote_zero) out.error = "write zero";
+  else if (end->receive_error) out.error = end->receive_error->message;
   co_await runtime::run_blocking(rt.blocking(), [&] { ::close(*fd); });
   co_return out;
 }
@@ -110,9 +99,8 @@ int main(int argc, char** argv) {
   runtime::Runtime rt;
   http::ClientOptions options;
   options.user_agent = "MirvaleBench/1.0";
-  // For trying other sizes: BENCH_CHUNK_KIB and BENCH_QUEUED_CHUNKS.
-  if (const char* v = std::getenv("BENCH_CHUNK_KIB")) options.max_chunk_size = std::strtoul(v, nullptr, 10) * 1024;
-  if (const char* v = std::getenv("BENCH_QUEUED_CHUNKS")) options.max_queued_chunks = std::strtoul(v, nullptr, 10);
+  // For trying other sizes of libcurl's receive buffer: BENCH_BUFFER_KIB.
+  if (const char* v = std::getenv("BENCH_BUFFER_KIB")) options.receive_buffer_size = std::strtoul(v, nullptr, 10) * 1024;
   auto client = http::Client::create(options);
   if (!client) {
     std::fprintf(stderr, "%s\n", client.error().c_str());

@@ -31,6 +31,10 @@ namespace {
 constexpr std::size_t kMaxMessageChars = 200;
 constexpr std::string_view kJsonMediaType = "application/json";
 constexpr std::string_view kJsonFileName = "du-lieu.json";
+// The most of an error status's body, or of the service's JSON, that is read to judge it.
+constexpr std::size_t kJudgedBodyLimit = 64 * 1024;
+// How often a running download's record shows how far it has come.
+constexpr std::chrono::milliseconds kProgressInterval{100};
 
 using Outcome = std::expected<void, std::string>;
 
@@ -142,10 +146,13 @@ std::string send_failure_message(const http::Error& error) {
   return "Không tải được: " + error.message;
 }
 
-// A read failure of a body that is read whole counts as an empty body.
-asio::awaitable<std::string> body_text(http::Response& response) {
-  auto body = co_await response.text();
-  co_return body ? std::move(*body) : std::string();
+// The text of a body that is judged whole (an error status's, the service's JSON) when it
+// came whole: a failed read, a body cut short of its length or one that went on past
+// the limit counts as empty, since a cut body is not the object it began.
+std::string whole_text(const http::Response& response, const std::expected<http::BodyStart, http::Error>& start) {
+  if (!start || !start->complete) return {};
+  if (auto announced = response.content_length(); announced && start->bytes.size() < *announced) return {};
+  return http::decode_body(start->bytes, response.header("Content-Type").value_or(""));
 }
 
 // Renames `part` to `final_path` without ever replacing what is there: a name taken since
@@ -167,6 +174,19 @@ std::expected<fs::path, std::string> rename_into_place(const fs::path& part, fs:
     if (error != EEXIST || attempt + 1 == kAttempts) return std::unexpected(system_error_text(error));
     final_path = unique_path(final_path.parent_path(), path_text(final_path.filename()));
   }
+}
+
+// The end of a body streamed into its part file: one that came short of its announced
+// `total` is removed and reported, a whole one (`count` bytes in the file) moves to its name.
+asio::awaitable<void> finish_whole(shell::Shell& shell, std::shared_ptr<App> app, const std::string& id,
+                                   const fs::path& part, const fs::path& final_path, const std::string& display,
+                                   std::uint64_t total, std::uint64_t received, std::uint64_t count) {
+  if (total != 0 && received < total) {
+    co_await remove_quietly(part);
+    dl_fail(app->download_table, id, "Tệp tải về bị thiếu, hãy thử lại.");
+    co_return;
+  }
+  co_await finish_download(shell, std::move(app), id, part, final_path, display, count);
 }
 
 // The file road: the body goes chunk by chunk into the exclusively created part file.
@@ -197,28 +217,27 @@ asio::awaitable<void> save_file_body(shell::Shell& shell, std::shared_ptr<App> a
   const std::string display = display_name_of(final_path, chosen);
   show_chosen_name(*app, id, display, final_path, total);
 
-  std::uint64_t received = 0;
-  for (;;) {
-    auto chunk = co_await response.next_chunk();
-    if (!chunk) {
-      co_await discard_part(file, part);
-      dl_fail(table, id, "Mất kết nối khi đang tải: " + chunk.error().message);
-      co_return;
-    }
-    if (!*chunk) break;
-    const std::uint64_t length = (*chunk)->size();
-    // The chunk moves into the job: the client meanwhile fills its own small queue and
-    // pauses the transfer when that is full, so memory stays at a few chunks.
-    auto write = [fd = file.get(), data = std::move(**chunk)] { return write_all(fd, data); };
-    auto written = co_await on_blocking_pool(std::move(write));
-    if (!written) {
-      co_await discard_part(file, part);
-      dl_fail(table, id, "Không ghi được tệp (ổ đĩa đầy?): " + written.error());
-      co_return;
-    }
-    received += length;
-    dl_update(table, id, [&](DownloadRecord& r) { r.done = received; });
+  // The client writes the body into the part file as it arrives, on its downloads' event
+  // thread; this task only shows the progress now and then, and takes over at the end.
+  response.write_to(file.get(), kProgressInterval);
+  std::optional<http::FileBodyEnd> end;
+  while (!end) {
+    end = co_await response.wait_written();
+    const std::uint64_t so_far = end ? end->bytes : response.written();
+    dl_update(table, id, [&](DownloadRecord& r) { r.done = so_far; });
   }
+  if (end->write_error || end->wrote_zero) {
+    co_await discard_part(file, part);
+    dl_fail(table, id, "Không ghi được tệp (ổ đĩa đầy?): " +
+                           (end->write_error ? io_error_text(*end->write_error) : std::string("write zero")));
+    co_return;
+  }
+  if (end->receive_error) {
+    co_await discard_part(file, part);
+    dl_fail(table, id, "Mất kết nối khi đang tải: " + end->receive_error->message);
+    co_return;
+  }
+  const std::uint64_t received = end->bytes;
 
   auto close = [&file] { return close_file(file); };
   auto closed = co_await on_blocking_pool(std::move(close));
@@ -227,12 +246,66 @@ asio::awaitable<void> save_file_body(shell::Shell& shell, std::shared_ptr<App> a
     dl_fail_write(table, id, closed.error());
     co_return;
   }
-  if (total != 0 && received < total) {
-    co_await remove_quietly(part);
-    dl_fail(table, id, "Tệp tải về bị thiếu, hãy thử lại.");
+  co_await finish_whole(shell, std::move(app), id, part, final_path, display, total, received, received);
+}
+
+// The service's JSON that is too large to be judged: saved as the saved-JSON road saves
+// a body (named after the page's name or "du-lieu.json", decoded to UTF-8, the part file
+// kept when a write fails), but piece by piece as it arrives.
+asio::awaitable<void> save_large_json_body(shell::Shell& shell, std::shared_ptr<App> app,
+                                           const std::string& id, const fs::path& folder,
+                                           const std::string& name, http::Response& response,
+                                           std::string first) {
+  DownloadTable& table = app->download_table;
+  const std::string chosen = choose_download_name(name, kJsonFileName, std::nullopt);
+  const std::uint64_t total = response.content_length().value_or(0);
+  auto reserved = co_await reserve(folder, chosen);
+  if (!reserved) {
+    show_chosen_name(*app, id, chosen, folder / chosen, total);
+    dl_fail_write(table, id, reserved.error());
     co_return;
   }
-  co_await finish_download(shell, std::move(app), id, part, final_path, display, received);
+  const fs::path final_path = reserved->final_path;
+  const fs::path part = reserved->part;
+  UniqueFd file = std::move(reserved->file);
+  const std::string display = display_name_of(final_path, chosen);
+  show_chosen_name(*app, id, display, final_path, total);
+
+  http::BodyDecoder decoder(response.header("Content-Type").value_or(""));
+  std::uint64_t received = first.size();  // body bytes, for the progress against `total`
+  std::uint64_t saved = 0;                // text bytes in the file
+  std::string piece = decoder.decode(first, false);
+  for (;;) {
+    saved += piece.size();
+    auto write = [fd = file.get(), data = std::move(piece)] { return write_all(fd, data); };
+    if (auto done = co_await on_blocking_pool(std::move(write)); !done) {
+      auto close = [&file] { (void)file.close(); };
+      co_await on_blocking_pool(std::move(close));
+      dl_fail_write(table, id, done.error());
+      co_return;
+    }
+    dl_update(table, id, [&](DownloadRecord& r) { r.done = received; });
+    auto chunk = co_await response.next_chunk();
+    if (!chunk) {
+      co_await discard_part(file, part);
+      dl_fail(table, id, "Mất kết nối khi đang tải: " + chunk.error().message);
+      co_return;
+    }
+    if (!*chunk) break;
+    received += (*chunk)->size();
+    piece = decoder.decode((*chunk)->view(), false);
+  }
+  std::string rest = decoder.decode({}, true);
+  saved += rest.size();
+  auto close = [&file, rest = std::move(rest)]() -> Outcome {
+    if (auto w = write_all(file.get(), rest); !w) return w;
+    return close_file(file);
+  };
+  if (auto closed = co_await on_blocking_pool(std::move(close)); !closed) {
+    dl_fail_write(table, id, closed.error());
+    co_return;
+  }
+  co_await finish_whole(shell, std::move(app), id, part, final_path, display, total, received, saved);
 }
 
 }  // namespace
@@ -241,7 +314,7 @@ asio::awaitable<void> run_download(shell::Shell& shell, std::shared_ptr<App> app
                                    url::Url url, fs::path folder, std::string name,
                                    std::optional<std::string> cookie) {
   DownloadTable& table = app->download_table;
-  http::Request request = http::Request::get(url.href());
+  http::Request request = http::Request::get(url.href()).as_download();
   if (cookie) request.header("Cookie", *cookie);
 
   auto response = co_await app->http_client->send(std::move(request));
@@ -252,7 +325,10 @@ asio::awaitable<void> run_download(shell::Shell& shell, std::shared_ptr<App> app
 
   const int status = response->status();
   if (status < 200 || status > 299) {
-    std::string body = co_await body_text(*response);
+    // Enough for any message of the service, and no more: a server may send without end.
+    auto start = co_await response->read_start(kJudgedBodyLimit);
+    response->stop();
+    std::string body = whole_text(*response, start);
     std::string message = service_error(body).value_or("Máy chủ báo lỗi " + std::to_string(status) + ".");
     dl_fail(table, id, cut_message(message));
     co_return;
@@ -261,7 +337,13 @@ asio::awaitable<void> run_download(shell::Shell& shell, std::shared_ptr<App> app
   // Only the service's own JSON speaks for the service: the same body from another site
   // is just a file the user asked for.
   if (content_type_of(*response).starts_with(kJsonMediaType) && is_allowed_url(app->site, url)) {
-    std::string body = co_await body_text(*response);
+    auto start = co_await response->read_start(kJudgedBodyLimit);
+    if (start && !start->complete) {
+      // Too large to be a message: data, kept as a file without holding it in memory.
+      co_await save_large_json_body(shell, std::move(app), id, folder, name, *response, std::move(start->bytes));
+      co_return;
+    }
+    std::string body = whole_text(*response, start);
     if (std::optional<std::string> error = service_error(body)) {
       dl_fail(table, id, cut_message(*error));
       co_return;

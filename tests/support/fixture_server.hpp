@@ -3,14 +3,18 @@
 // input closes, and SIGTERM follows if it lingers.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -77,6 +81,37 @@ class FixtureServer {
   // The URL of `path` (which starts with "/") on the first or the second port.
   std::string url(std::string_view path) const { return origin() + std::string(path); }
   std::string alt_url(std::string_view path) const { return alt_origin() + std::string(path); }
+
+  // The whole answer (head and body) to a plain GET of `path`, for asking the server
+  // what it saw; empty when it cannot be had.
+  std::string get(std::string_view path) const {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {};
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      std::string request = "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+      if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+        char buf[4096];
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    close(fd);
+    return answer;
+  }
+
+  // Asks for `path` until its answer holds `needle`, for at most `limit`.
+  bool wait_for_answer(std::string_view path, std::string_view needle, std::chrono::milliseconds limit) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+      if (get(path).find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
 
  private:
   static std::string read_line(int fd) {

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
+#include <limits>
 
 #include "platform/http/engine.hpp"
 #include "platform/text/text.hpp"
@@ -44,6 +48,8 @@ std::optional<std::uint64_t> parse_length(std::string_view s) {
   std::uint64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  // libcurl counts in a signed 64-bit number; above it a length overflows there too.
+  if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
   return v;
 }
 
@@ -170,12 +176,12 @@ Engine::~Engine() {
   if (multi_) curl_multi_cleanup(multi_);
 }
 
-std::expected<void, std::string> Engine::start() {
+std::expected<void, std::string> Engine::start(ProxySettings proxies) {
   std::call_once(curl_global_once, [] { curl_global_result = curl_global_init(CURL_GLOBAL_ALL); });
   if (curl_global_result != CURLE_OK) return std::unexpected(curl_easy_strerror(curl_global_result));
   multi_ = curl_multi_init();
   if (!multi_) return std::unexpected("libcurl could not create its multi handle");
-  proxies_ = read_proxy_settings(options.system_proxy);
+  proxies_ = std::move(proxies);
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error& e) {
@@ -199,12 +205,78 @@ void Engine::submit(std::shared_ptr<Transfer> t) {
   post([this, t = std::move(t)] { start_hop(t); });
 }
 
+void Engine::continue_paused(Transfer& t) {
+  if (!t.easy || !t.curl_paused) return;
+  t.curl_paused = false;
+  t.read_deadline = Clock::now() + options.read_timeout;
+  curl_easy_pause(t.easy, CURLPAUSE_CONT);
+}
+
 void Engine::resume(std::shared_ptr<Transfer> t) {
-  post([this, t = std::move(t)] {
-    if (!t->easy || !t->curl_paused) return;
-    t->curl_paused = false;
-    t->read_deadline = Clock::now() + options.read_timeout;
-    curl_easy_pause(t->easy, CURLPAUSE_CONT);
+  post([this, t = std::move(t)] { continue_paused(*t); });
+}
+
+// Writing a download's body here, on the event thread, rather than on the blocking pool
+// is a deliberate exception to the rule that file operations run there: handing every
+// piece over to another thread cost a copy, a lock and several wake-ups per piece, and
+// pausing libcurl meanwhile made it copy again (measured: 1.5 times curl's CPU and 270
+// MiB for 200 downloads at once). Only downloads run on this engine (Request::download),
+// so a slow disk holds other downloads, never the service's requests.
+bool Engine::write_file(Transfer& t, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(t.file, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      t.file_end.write_error = std::error_code(errno, std::system_category());
+      return false;
+    }
+    if (n == 0) {
+      t.file_end.wrote_zero = true;
+      return false;
+    }
+    t.written.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void Engine::end_file(Transfer& t) {
+  if (t.file < 0) return;
+  ::close(t.file);  // the caller's own descriptor stays open: its close reports errors
+  t.file = -1;
+  t.file_end.bytes = t.written.load(std::memory_order_relaxed);
+}
+
+void Engine::write_to(std::shared_ptr<Transfer> t, int file, std::chrono::milliseconds tick) {
+  post([this, t = std::move(t), file, tick] {
+    t->file = file;
+    t->tick_interval = tick;
+    t->next_tick = Clock::now() + tick;
+    std::deque<std::string> queued;
+    bool ended;
+    {
+      std::lock_guard lock(t->mutex);
+      queued.swap(t->chunks);
+      t->paused = false;
+      t->reading = true;
+      ended = t->ended;
+    }
+    bool written = true;
+    for (const std::string& piece : queued)
+      if (!(written = write_file(*t, piece.data(), piece.size()))) break;
+    if (!ended) {
+      if (!written) return finish(t, Error{"the body could not be written to its file", false, false});
+      return continue_paused(*t);
+    }
+    // The whole body had arrived before the file: it is all written now.
+    end_file(*t);
+    {
+      std::lock_guard lock(t->mutex);
+      if (written) t->file_end.receive_error = t->error;
+      t->file_ended = true;
+    }
+    t->notify();
   });
 }
 
@@ -285,7 +357,8 @@ std::optional<Error> Engine::configure(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_buffer);
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(std::clamp<std::size_t>(options.max_chunk_size, 16 * 1024, 512 * 1024)));
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE,
+                   static_cast<long>(std::clamp<std::size_t>(options.receive_buffer_size, 16 * 1024, 512 * 1024)));
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Engine::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::on_write);
@@ -347,10 +420,16 @@ void Engine::release(Transfer& t) {
 void Engine::finish(const std::shared_ptr<Transfer>& t, std::optional<Error> error) {
   auto keep = t;  // release() drops the table's reference
   release(*t);
+  const bool to_file = t->file >= 0;
+  end_file(*t);
   {
     std::lock_guard lock(t->mutex);
     if (t->ended) return;
     t->ended = true;
+    if (to_file) {
+      if (!t->file_end.write_error && !t->file_end.wrote_zero) t->file_end.receive_error = error;
+      t->file_ended = true;
+    }
     t->error = std::move(error);
   }
   t->notify();
@@ -390,6 +469,7 @@ void Engine::on_done(CURL* easy, CURLcode result) {
     return finish(t, std::nullopt);
   }
 
+  if (t->failure) return finish(t, std::move(t->failure));
   const bool timed_out = result == CURLE_OPERATION_TIMEDOUT;
   Error error{t->error_buffer[0] ? std::string(t->error_buffer) : std::string(curl_easy_strerror(result)),
               timed_out, connect_error(result) || (timed_out && !t->request_sent)};
@@ -437,7 +517,17 @@ size_t Engine::on_header(char* data, size_t size, size_t n, void* self) {
     head = Head{};  // an interim response; the real one follows
     return len;
   }
-  if (const std::string* length = find_header(head, "content-length")) head.content_length = parse_length(*length);
+  if (const std::string* length = find_header(head, "content-length")) {
+    head.content_length = parse_length(*length);
+    if (!head.content_length) {
+      // A length that cannot be read (garbage, or too large for any file) says nothing
+      // about where the body ends, so a cut body would pass for a whole one.
+      t->failure = Error{"the response's Content-Length cannot be read: \"" +
+                             text::utf8_lossy(text::cut_chars(*length, 40)) + "\"",
+                         false, false};
+      return 0;  // libcurl stops the transfer; on_done reports `failure`
+    }
+  }
   if (is_redirect(head.status)) {
     if (const std::string* location = find_header(head, "location")) {
       if (auto target = resolve_location(t->current_url, *location)) {
@@ -463,10 +553,35 @@ size_t Engine::on_write(char* data, size_t size, size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   const size_t len = size * n;
   const ClientOptions& o = t->engine->options;
-  t->read_deadline = Clock::now() + o.read_timeout;
+  const auto now = Clock::now();
+  t->read_deadline = now + o.read_timeout;
   if (t->redirect_to) return len;
+  if (t->file >= 0) {
+    // A download's body: into its file at once, with no lock and no hand-over; the reader
+    // hears of it only at progress ticks and at the end.
+    if (!write_file(*t, data, len)) return 0;  // libcurl stops with a write error
+    t->delivered += len;
+    if (now >= t->next_tick) {
+      t->next_tick = now + t->tick_interval;
+      std::function<void()> waiter;
+      {
+        std::lock_guard lock(t->mutex);
+        ++t->ticks;
+        waiter.swap(t->waiter);
+      }
+      if (waiter) waiter();
+    }
+    return len;
+  }
   {
     std::lock_guard lock(t->mutex);
+    if (!t->reading) {
+      // Nobody has asked for the body yet, and it may yet go to a file: it waits in
+      // libcurl rather than being copied into the queue.
+      t->paused = true;
+      t->curl_paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
     if (!t->chunks.empty() && t->chunks.back().size() + len <= o.max_chunk_size) {
       t->chunks.back().append(data, len);
     } else if (t->chunks.size() >= o.max_queued_chunks) {
@@ -509,13 +624,7 @@ Response& Response::operator=(Response&& other) noexcept {
 }
 
 Response::~Response() {
-  if (!transfer_ || !engine_) return;
-  bool ended;
-  {
-    std::lock_guard lock(transfer_->mutex);
-    ended = transfer_->ended;
-  }
-  if (!ended) engine_->cancel(transfer_);
+  if (transfer_ && engine_) stop();
 }
 
 int Response::status() const { return transfer_->head.status; }
@@ -559,6 +668,16 @@ Chunk::~Chunk() {
 asio::awaitable<std::expected<std::optional<Chunk>, Error>> Response::next_chunk() {
   Transfer& t = *transfer_;
   const std::size_t max_queued = engine_->options.max_queued_chunks;
+  {
+    std::lock_guard lock(t.mutex);
+    if (!t.reading) {
+      t.reading = true;
+      if (t.paused) {
+        t.paused = false;
+        engine_->resume(transfer_);
+      }
+    }
+  }
   for (;;) {
     bool resume = false;
     {
@@ -585,19 +704,67 @@ asio::awaitable<std::expected<std::optional<Chunk>, Error>> Response::next_chunk
   }
 }
 
-asio::awaitable<std::expected<std::string, Error>> Response::text() {
-  std::string body;
-  for (;;) {
+asio::awaitable<std::expected<BodyStart, Error>> Response::read_start(std::size_t limit) {
+  BodyStart start;
+  while (start.bytes.size() <= limit) {
     auto chunk = co_await next_chunk();
     if (!chunk) co_return std::unexpected(chunk.error());
-    if (!*chunk) break;
-    body += (*chunk)->view();
+    if (!*chunk) {
+      start.complete = true;
+      break;
+    }
+    start.bytes += (*chunk)->view();
+  }
+  co_return start;
+}
+
+asio::awaitable<std::expected<std::string, Error>> Response::text(std::size_t limit) {
+  auto start = co_await read_start(limit);
+  if (!start) co_return std::unexpected(start.error());
+  if (!start->complete) {
+    stop();
+    co_return std::unexpected(Error{"the body is longer than " + std::to_string(limit) + " bytes", false, false});
   }
   if (auto announced = content_length(); announced && received_ < *announced)
     co_return std::unexpected(Error{
         "the body ended after " + std::to_string(received_) + " of its " + std::to_string(*announced) + " announced bytes", false, false});
-  co_return decode_body(body, header("content-type").value_or(""));
+  co_return decode_body(start->bytes, header("content-type").value_or(""));
 }
+
+void Response::stop() {
+  bool ended;
+  {
+    std::lock_guard lock(transfer_->mutex);
+    ended = transfer_->ended;
+  }
+  if (!ended) engine_->cancel(transfer_);
+}
+
+void Response::write_to(int fd, std::chrono::milliseconds progress_interval) {
+  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) {
+    {
+      std::lock_guard lock(transfer_->mutex);
+      transfer_->file_end.write_error = std::error_code(errno, std::system_category());
+      transfer_->file_ended = true;
+    }
+    stop();
+    return;
+  }
+  engine_->write_to(transfer_, own, progress_interval);
+}
+
+asio::awaitable<std::optional<FileBodyEnd>> Response::wait_written() {
+  Transfer& t = *transfer_;
+  const std::uint64_t seen = ticks_seen_;
+  co_await t.wait([&t, seen] { return t.file_ended || t.ticks != seen; });
+  std::lock_guard lock(t.mutex);
+  ticks_seen_ = t.ticks;
+  if (!t.file_ended) co_return std::nullopt;
+  co_return t.file_end;
+}
+
+std::uint64_t Response::written() const { return transfer_->written.load(std::memory_order_relaxed); }
 
 std::size_t Response::queued_bytes() const {
   std::lock_guard lock(transfer_->mutex);
@@ -606,19 +773,23 @@ std::size_t Response::queued_bytes() const {
   return n;
 }
 
-Client::Client(std::shared_ptr<detail::Engine> engine) : engine_(std::move(engine)) {}
+Client::Client(std::shared_ptr<detail::Engine> engine, std::shared_ptr<detail::Engine> downloads)
+    : engine_(std::move(engine)), downloads_(std::move(downloads)) {}
 Client::~Client() = default;
 
 std::expected<std::shared_ptr<Client>, std::string> Client::create(ClientOptions options) {
-  auto engine = std::make_shared<detail::Engine>(std::move(options));
-  if (auto started = engine->start(); !started) return std::unexpected(started.error());
-  return std::shared_ptr<Client>(new Client(std::move(engine)));
+  const detail::ProxySettings proxies = detail::read_proxy_settings(options.system_proxy);
+  auto engine = std::make_shared<detail::Engine>(options);
+  if (auto started = engine->start(proxies); !started) return std::unexpected(started.error());
+  auto downloads = std::make_shared<detail::Engine>(std::move(options));
+  if (auto started = downloads->start(proxies); !started) return std::unexpected(started.error());
+  return std::shared_ptr<Client>(new Client(std::move(engine), std::move(downloads)));
 }
 
 const ClientOptions& Client::options() const { return engine_->options; }
 
 asio::awaitable<std::expected<Response, Error>> Client::send(Request request) {
-  auto engine = engine_;
+  auto engine = request.download ? downloads_ : engine_;
   auto t = std::make_shared<Transfer>(std::move(request));
   t->engine = engine.get();
   // The queue's buffers plus the one the reader holds and the one being written.

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -48,10 +49,15 @@ struct ClientOptions {
   // The body pieces a response holds for a reader that has not taken them; the
   // transfer pauses while that many wait, so a slow reader never makes memory grow.
   std::size_t max_queued_chunks = 4;
-  // The largest piece handed to a reader; also the size of libcurl's receive buffer.
-  // Smaller pieces cost CPU per byte (a 1 GiB download at 128 KiB takes a third more
-  // CPU than at 256 KiB); with the queue above, a transfer holds about 1.5 MiB at most.
+  // The largest piece handed to a reader. Smaller pieces cost CPU per byte (a 1 GiB
+  // download at 128 KiB takes a third more CPU than at 256 KiB); with the queue above, a
+  // transfer holds about 1.5 MiB at most.
   std::size_t max_chunk_size = 256 * 1024;
+  // libcurl's receive buffer, which every transfer holds while it runs. A body written
+  // to a file goes there straight from this buffer, so it is also the size of each
+  // write: about 100 KiB costs no more CPU than larger ones, and 200 downloads at once
+  // hold 20 MiB of it rather than 50.
+  std::size_t receive_buffer_size = 100 * 1024;
   // The system's proxy settings, used where the environment names none. Not set: read
   // from the desktop's settings (GIO) once, when the client is built.
   std::optional<SystemProxy> system_proxy;
@@ -64,8 +70,12 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;
   // A limit on the whole request, redirects included, on top of the client's limits.
   std::optional<std::chrono::milliseconds> total_timeout;
+  // A download: the request runs on the client's second event thread, which writes bodies
+  // to files (Response::write_to), so that neither a slow disk nor many downloads hold
+  // up the other requests (the service's API, the server check).
+  bool download = false;
 
-  static Request get(std::string url) { return Request{std::move(url), {}, std::nullopt}; }
+  static Request get(std::string url) { return Request{std::move(url), {}, std::nullopt, false}; }
   Request& header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
     return *this;
@@ -74,6 +84,31 @@ struct Request {
     total_timeout = limit;
     return *this;
   }
+  Request& as_download() {
+    download = true;
+    return *this;
+  }
+};
+
+// How a body written to a file ended (Response::write_to).
+struct FileBodyEnd {
+  // Body bytes written to the file.
+  std::uint64_t bytes = 0;
+  // A write failed: the system's error, or none when a write took no bytes at all.
+  std::optional<std::error_code> write_error;
+  bool wrote_zero = false;
+  // Receiving failed (when no write failed first).
+  std::optional<Error> receive_error;
+};
+
+// The most of a body that text() holds in memory by default.
+inline constexpr std::size_t kMaxTextBytes = 64 * 1024;
+
+// The first bytes of a body (Response::read_start).
+struct BodyStart {
+  std::string bytes;
+  // The body ended within the limit: `bytes` is all of it.
+  bool complete = false;
 };
 
 namespace detail {
@@ -129,10 +164,33 @@ class Response {
   // error. After the end or an error, further calls repeat the outcome.
   asio::awaitable<std::expected<std::optional<Chunk>, Error>> next_chunk();
 
+  // The body read on until it ends or more than `limit` bytes have come (the last piece
+  // read may take it up to one piece further). A body that goes on is left where it
+  // stands: read on, or stop().
+  asio::awaitable<std::expected<BodyStart, Error>> read_start(std::size_t limit);
+
   // The rest of the body, decoded by the charset that Content-Type names (UTF-8 when it
   // names none or one this client does not know); invalid sequences become U+FFFD. A body
-  // shorter than its announced length is an error here.
-  asio::awaitable<std::expected<std::string, Error>> text();
+  // shorter than its announced length is an error here, and so is one longer than
+  // `limit`, whose transfer then stops: a server decides how much it sends.
+  asio::awaitable<std::expected<std::string, Error>> text(std::size_t limit = kMaxTextBytes);
+
+  // Stops the transfer: nothing more of the body is received, and reading on ends with an
+  // error once the pieces already received are taken.
+  void stop();
+
+  // Writes the rest of the body to the open file `fd`, on the client's event thread
+  // straight from libcurl's receive buffer: no copy, no hand-over per piece. The client
+  // writes through a duplicate of `fd` that it closes before the end is reported, so the
+  // caller's close is the last one (and reports what the file system kept back). After
+  // this call the body can only be followed through wait_written().
+  // Progress is reported about every `progress_interval` while bytes arrive.
+  void write_to(int fd, std::chrono::milliseconds progress_interval);
+  // Resumes when the body written by write_to() has ended, with how it ended; or with
+  // nothing at a progress tick (written() then says how far the body has come).
+  asio::awaitable<std::optional<FileBodyEnd>> wait_written();
+  // Body bytes that write_to() has written so far; any thread.
+  std::uint64_t written() const;
 
   // Body bytes received and not yet taken by next_chunk(): at most about
   // max_queued_chunks * max_chunk_size, however slow the reader.
@@ -144,6 +202,7 @@ class Response {
   std::shared_ptr<detail::Engine> engine_;
   std::shared_ptr<detail::Transfer> transfer_;
   std::uint64_t received_ = 0;
+  std::uint64_t ticks_seen_ = 0;
 };
 
 class Client {
@@ -162,11 +221,32 @@ class Client {
   const ClientOptions& options() const;
 
  private:
-  explicit Client(std::shared_ptr<detail::Engine> engine);
+  Client(std::shared_ptr<detail::Engine> engine, std::shared_ptr<detail::Engine> downloads);
   std::shared_ptr<detail::Engine> engine_;
+  std::shared_ptr<detail::Engine> downloads_;  // the event thread of Request::download
 };
 
 // Decodes a body by the charset of a Content-Type value, as Response::text() does.
 std::string decode_body(std::string_view bytes, std::string_view content_type);
+
+// Decodes a body piece by piece as decode_body() decodes it whole: a character cut between
+// two pieces comes out whole with the later one.
+class BodyDecoder {
+ public:
+  explicit BodyDecoder(std::string_view content_type);
+  ~BodyDecoder();
+  BodyDecoder(const BodyDecoder&) = delete;
+  BodyDecoder& operator=(const BodyDecoder&) = delete;
+
+  // The text of `bytes`, after what came before. `last` ends the body: a character left
+  // open then becomes U+FFFD.
+  std::string decode(std::string_view bytes, bool last);
+
+ private:
+  struct Icu;
+  enum class Kind { utf8, windows_1252, icu } kind_ = Kind::utf8;
+  std::string pending_;        // UTF-8: the start of a character cut off by the piece's end
+  std::unique_ptr<Icu> icu_;
+};
 
 }  // namespace mirvale::http

@@ -64,39 +64,135 @@ std::string decode_windows_1252(std::string_view bytes) {
   return out;
 }
 
-// Other charsets through ICU; nothing when ICU does not know the label.
-std::optional<std::string> decode_icu(std::string_view bytes, const std::string& label) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UConverter, decltype(&ucnv_close)> conv(ucnv_open(label.c_str(), &status), &ucnv_close);
-  if (U_FAILURE(status) || !conv) return std::nullopt;
-  // Invalid input becomes U+FFFD, as for UTF-8.
-  status = U_ZERO_ERROR;
-  static const UChar kSub[] = {0xFFFD};
-  ucnv_setSubstString(conv.get(), kSub, 1, &status);
-  status = U_ZERO_ERROR;
-  std::u16string utf16(bytes.size() * 2 + 16, u'\0');
-  int32_t n = ucnv_toUChars(conv.get(), reinterpret_cast<UChar*>(utf16.data()), static_cast<int32_t>(utf16.size()),
-                            bytes.data(), static_cast<int32_t>(bytes.size()), &status);
-  if (U_FAILURE(status)) return std::nullopt;
-  utf16.resize(static_cast<std::size_t>(n));
-  std::string out(utf16.size() * 3 + 4, '\0');
-  int32_t len = 0;
-  status = U_ZERO_ERROR;
-  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &len, reinterpret_cast<const UChar*>(utf16.data()),
-                     static_cast<int32_t>(utf16.size()), 0xFFFD, nullptr, &status);
-  if (U_FAILURE(status)) return std::nullopt;
-  out.resize(static_cast<std::size_t>(len));
-  return out;
+// How many bytes the UTF-8 character that `lead` begins takes; 1 for anything that
+// begins none.
+std::size_t utf8_length(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 1;
+}
+
+// Where the character cut off by the end of `bytes` begins, or the end. A character
+// never spans a byte that is not a continuation byte, so what comes before decodes the
+// same with or without the rest.
+std::size_t open_tail(std::string_view bytes) {
+  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    std::size_t pos = bytes.size() - back;
+    auto b = static_cast<unsigned char>(bytes[pos]);
+    if ((b & 0xC0) == 0x80) continue;
+    return pos + utf8_length(b) > bytes.size() ? pos : bytes.size();
+  }
+  return bytes.size();
 }
 
 }  // namespace
 
-std::string decode_body(std::string_view bytes, std::string_view content_type) {
+// A converter of ICU, for the charsets that are neither UTF-8 nor windows-1252.
+struct BodyDecoder::Icu {
+  std::unique_ptr<UConverter, decltype(&ucnv_close)> conv{nullptr, &ucnv_close};
+  char16_t high = 0;  // a high surrogate whose low one is still to come
+  bool failed = false;
+
+  // UTF-16 to UTF-8, a surrogate pair split between two calls included; a lone
+  // surrogate becomes U+FFFD.
+  void append(std::string& out, const char16_t* units, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      char16_t u = units[i];
+      if (high) {
+        char16_t h = high;
+        high = 0;
+        if (u >= 0xDC00 && u <= 0xDFFF) {
+          text::append_utf8(out, 0x10000 + ((char32_t(h) - 0xD800) << 10) + (u - 0xDC00));
+          continue;
+        }
+        text::append_utf8(out, 0xFFFD);
+      }
+      if (u >= 0xD800 && u <= 0xDBFF)
+        high = u;
+      else if (u >= 0xDC00 && u <= 0xDFFF)
+        text::append_utf8(out, 0xFFFD);
+      else
+        text::append_utf8(out, u);
+    }
+  }
+
+  // Converts in slices of a fixed buffer, so no length passes through ICU's 32-bit counts.
+  void decode(std::string& out, std::string_view bytes, bool last) {
+    std::array<char16_t, 8192> buffer;
+    const char* source = bytes.data();
+    const char* const source_end = bytes.data() + bytes.size();
+    for (;;) {
+      UChar* target = reinterpret_cast<UChar*>(buffer.data());
+      UErrorCode status = U_ZERO_ERROR;
+      ucnv_toUnicode(conv.get(), &target, target + buffer.size(), &source, source_end, nullptr, last, &status);
+      append(out, buffer.data(), static_cast<std::size_t>(reinterpret_cast<char16_t*>(target) - buffer.data()));
+      if (status == U_BUFFER_OVERFLOW_ERROR) continue;
+      if (U_FAILURE(status)) {
+        // Should not happen with a substitution set; what is left reads as UTF-8.
+        failed = true;
+        out += text::utf8_lossy(std::string_view(source, static_cast<std::size_t>(source_end - source)));
+      }
+      break;
+    }
+    if (last && high) {
+      high = 0;
+      text::append_utf8(out, 0xFFFD);
+    }
+  }
+};
+
+BodyDecoder::BodyDecoder(std::string_view content_type) {
   const std::string label = charset_of(content_type);
-  if (label.empty() || listed(kUtf8Labels, label)) return text::utf8_lossy(bytes);
-  if (listed(kWindows1252Labels, label)) return decode_windows_1252(bytes);
-  if (auto decoded = decode_icu(bytes, label)) return *decoded;
-  return text::utf8_lossy(bytes);
+  if (label.empty() || listed(kUtf8Labels, label)) return;
+  if (listed(kWindows1252Labels, label)) {
+    kind_ = Kind::windows_1252;
+    return;
+  }
+  auto icu = std::make_unique<Icu>();
+  UErrorCode status = U_ZERO_ERROR;
+  icu->conv.reset(ucnv_open(label.c_str(), &status));
+  if (U_FAILURE(status) || !icu->conv) return;  // a charset ICU does not know: UTF-8
+  // Invalid input becomes U+FFFD, as for UTF-8. A charset that cannot encode U+FFFD
+  // refuses it, and keeps its own substitute (which decodes to U+FFFD as well).
+  status = U_ZERO_ERROR;
+  static const UChar kSub[] = {0xFFFD};
+  ucnv_setSubstString(icu->conv.get(), kSub, 1, &status);
+  icu_ = std::move(icu);
+  kind_ = Kind::icu;
+}
+
+BodyDecoder::~BodyDecoder() = default;
+
+std::string BodyDecoder::decode(std::string_view bytes, bool last) {
+  switch (kind_) {
+    case Kind::windows_1252:
+      return decode_windows_1252(bytes);
+    case Kind::icu: {
+      std::string out;
+      if (icu_->failed)
+        out = text::utf8_lossy(bytes);
+      else
+        icu_->decode(out, bytes, last);
+      return out;
+    }
+    case Kind::utf8:
+      break;
+  }
+  if (pending_.empty()) {
+    std::size_t cut = last ? bytes.size() : open_tail(bytes);
+    pending_.assign(bytes.substr(cut));
+    return text::utf8_lossy(bytes.substr(0, cut));
+  }
+  std::string joined = std::move(pending_);
+  joined.append(bytes);
+  std::size_t cut = last ? joined.size() : open_tail(joined);
+  pending_.assign(std::string_view(joined).substr(cut));
+  return text::utf8_lossy(std::string_view(joined).substr(0, cut));
+}
+
+std::string decode_body(std::string_view bytes, std::string_view content_type) {
+  return BodyDecoder(content_type).decode(bytes, true);
 }
 
 }  // namespace mirvale::http

@@ -9,6 +9,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -81,14 +82,28 @@ struct Transfer {
   bool request_sent = false;          // this hop's request went out: the read limit runs
   bool curl_paused = false;           // the reader is behind; the read limit rests
   Clock::time_point read_deadline{};
-  std::uint64_t delivered = 0;        // body bytes handed to the queue
+  std::uint64_t delivered = 0;        // body bytes handed to the queue or the file
+  std::optional<Error> failure;       // why a callback stopped the transfer
+  // Writing to a file (Response::write_to): the client's own duplicate of the file, the
+  // time of the next progress tick, and a write that failed. Set before `ended` is, so a
+  // reader that saw `ended` under the lock may read `file_end`.
+  int file = -1;
+  std::chrono::milliseconds tick_interval{100};
+  Clock::time_point next_tick{};
+  FileBodyEnd file_end;
+  std::atomic<std::uint64_t> written{0};
 
   std::mutex mutex;
   bool head_ready = false;
   Head head;
   std::deque<std::string> chunks;
   bool paused = false;                // the reader owes a resume
+  // Nobody has asked for the body yet: it waits in libcurl (paused) rather than in the
+  // queue, until the reader takes pieces or hands over a file.
+  bool reading = false;
   bool ended = false;
+  bool file_ended = false;            // the file has all the client will write to it
+  std::uint64_t ticks = 0;            // progress ticks of a body written to a file
   std::optional<Error> error;
   std::function<void()> waiter;       // wakes the awaiting reader
 
@@ -106,10 +121,12 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  std::expected<void, std::string> start();
+  std::expected<void, std::string> start(ProxySettings proxies);
   void submit(std::shared_ptr<Transfer> t);
   void resume(std::shared_ptr<Transfer> t);
   void cancel(std::shared_ptr<Transfer> t);
+  // Hands the body over to `file` (the client's own descriptor, closed by the engine).
+  void write_to(std::shared_ptr<Transfer> t, int file, std::chrono::milliseconds tick);
 
   const ClientOptions options;
 
@@ -122,6 +139,9 @@ class Engine {
   int poll_timeout_ms(Clock::time_point now);
   void finish(const std::shared_ptr<Transfer>& t, std::optional<Error> error);
   void release(Transfer& t);
+  void end_file(Transfer& t);
+  void continue_paused(Transfer& t);
+  static bool write_file(Transfer& t, const char* data, std::size_t size);
   std::optional<Error> configure(Transfer& t);
 
   static size_t on_header(char* data, size_t size, size_t n, void* self);

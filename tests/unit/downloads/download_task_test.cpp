@@ -73,6 +73,45 @@ TEST_F(DownloadTask, ErrorStatusesGiveTheServicesTextOrTheStatusAndWriteNothing)
   EXPECT_TRUE(files_in(dl_dir()).empty());
 }
 
+// An error status's body is judged from its first 64 KiB; the rest is never fetched, so
+// an endless body ends the download at once. A body cut there is no JSON object, even
+// when it began as one.
+TEST_F(DownloadTask, AnErrorStatusWithAnEndlessBodyIsCutAndStopped) {
+  std::string pad = enc(R"({"error":"Hết hạn","pad":")");
+  struct Case {
+    std::string tag, query;
+  } cases[] = {
+      {"html", "status=404&ct=text/html"},
+      {"json", "status=403&ct=application/json&prefix=" + pad},
+  };
+  for (const Case& c : cases) {
+    DownloadRecord r = download(url("/endless/a.pdf?tag=dl-" + c.tag + "&" + c.query), "kept.pdf");
+    EXPECT_EQ(r.state, "err") << c.tag;
+    EXPECT_EQ(r.err, c.tag == "html" ? "Máy chủ báo lỗi 404." : "Máy chủ báo lỗi 403.") << c.tag;
+    EXPECT_EQ(r.done, 0u) << c.tag;
+    EXPECT_TRUE(server_->wait_for_answer("/endless-state?tag=dl-" + c.tag, "\"stopped_by_client\": true", 20s))
+        << c.tag << ": the transfer went on after the message was formed";
+  }
+  EXPECT_TRUE(files_in(dl_dir()).empty());
+}
+
+// The service's JSON too large to be a message is data: saved as "du-lieu.json" piece by
+// piece, decoded as a small one is (invalid UTF-8 becomes U+FFFD, also where a piece
+// boundary cuts a character).
+TEST_F(DownloadTask, TheServicesJsonLargerThanAMessageIsSavedAsAFile) {
+  constexpr std::size_t kSize = 300000;
+  std::string body(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) body[i] = static_cast<char>(i % 251);
+  const std::string expected = text::utf8_lossy(body);
+  DownloadRecord r = download(url("/large/x?ct=application/json&size=" + std::to_string(kSize)));
+  ASSERT_EQ(r.state, "done") << r.err;
+  EXPECT_EQ(r.name, "du-lieu.json");
+  EXPECT_EQ(r.done, expected.size());
+  EXPECT_EQ(r.total, expected.size());
+  EXPECT_TRUE(read_file(r.path) == expected) << "the saved text differs from the decoded body";
+  EXPECT_FALSE(has_part_file(dl_dir()));
+}
+
 TEST_F(DownloadTask, TheServicesJsonIsAnErrorOrSavedAsDataOtherSitesJsonIsAFile) {
   DownloadRecord error = download(url(respond(200, "Application/JSON; charset=utf-8", R"({"error":"Hết hạn"})")));
   EXPECT_EQ(error.state, "err");
@@ -206,6 +245,13 @@ TEST_F(DownloadTask, FailuresOfTheTransferEndInTheRecordAndRemoveThePartFile) {
   for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_TRUE(files_in(dl_dir() / std::to_string(i)).empty());
 }
 
+TEST_F(DownloadTask, AnOverflowingLengthFailsTheDownloadInsteadOfKeepingACutFile) {
+  DownloadRecord r = download(url("/raw-length/a.bin?send=1000&value=99999999999999999999999"));
+  EXPECT_EQ(r.state, "err");
+  EXPECT_TRUE(r.err.starts_with("Không tải được: ")) << r.err;
+  EXPECT_TRUE(files_in(dl_dir()).empty());
+}
+
 TEST_F(DownloadTask, ABodyWithoutAnnouncedLengthIsTakenAsItComes) {
   DownloadRecord r = download(url("/unannounced/x.bin?size=600"));
   EXPECT_EQ(r.state, "done") << r.err;
@@ -276,13 +322,82 @@ TEST_F(DownloadTask, DownloadsOfOneNameAtOnceNeverShareAFile) {
 
 // A small file system of its own stands for a full disk. Mounting needs the right to
 // mount; without it the case cannot be staged here.
+// A tmpfs mounted on a folder for the life of the object, to make the file system fail
+// on purpose; mounted() is false where the test may not mount.
+class TmpfsMount {
+ public:
+  TmpfsMount(const fs::path& at, unsigned long flags, const char* options) : at_(at) {
+    fs::create_directories(at);
+    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", flags, options) == 0;
+  }
+  ~TmpfsMount() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+TEST_F(DownloadTask, AFolderThatTakesNoFileFailsBeforeTheTransferAndLeavesNothing) {
+  TmpfsMount read_only(dl_dir(), MS_RDONLY, "size=1m");
+  if (!read_only.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  DownloadRecord r = download(url("/large/bao-gia.pdf?size=5000"));
+  EXPECT_EQ(r.state, "err");
+  EXPECT_EQ(r.err, "Không ghi được vào thư mục tải về: Read-only file system (os error 30)");
+  EXPECT_EQ(r.name, "bao-gia.pdf");
+  EXPECT_EQ(r.path, path_text(dl_dir() / "bao-gia.pdf"));
+  EXPECT_EQ(r.total, 5000u);
+  EXPECT_EQ(r.done, 0u);
+  EXPECT_TRUE(files_in(dl_dir()).empty());
+}
+
+// The part file vanishes while the body arrives (the user deleted it): the rename at the
+// end fails, and the record keeps the name and path it showed.
+TEST_F(DownloadTask, AFailedRenameEndsInTheRecordWithNothingLeft) {
+  auto id = start(url("/trickle/bao-gia.pdf?pieces=30&size=100&interval_ms=100"));
+  ASSERT_TRUE(id) << id.error();
+  const fs::path part = dl_dir() / "bao-gia.pdf.part";
+  bool streaming = shell_.run_until([&] {
+    auto r = dl_get(app_->download_table, *id);
+    return r && r->done > 0 && fs::exists(part);
+  }, 20s);
+  ASSERT_TRUE(streaming) << "the part file never showed";
+  fs::remove(part);
+
+  DownloadRecord r = finished(*id);
+  EXPECT_EQ(r.state, "err");
+  EXPECT_EQ(r.err, "Không lưu được tệp: No such file or directory (os error 2)");
+  EXPECT_EQ(r.name, "bao-gia.pdf");
+  EXPECT_EQ(r.path, path_text(dl_dir() / "bao-gia.pdf"));
+  EXPECT_EQ(r.total, 3000u);
+  EXPECT_TRUE(files_in(dl_dir()).empty());
+  EXPECT_TRUE(shell_.notifications().empty());
+}
+
+// The service's JSON that cannot be written: the record says so, and the part file stays
+// with what could be written, since that answer cannot be fetched again without the page.
+TEST_F(DownloadTask, AFailedWriteOfSavedJsonKeepsThePartFile) {
+  TmpfsMount one_page(dl_dir(), 0, "size=4k");
+  if (!one_page.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const std::string body = "[\"" + std::string(20000, 'a') + "\"]";
+  DownloadRecord r = download(url(respond(200, "application/json", body)));
+  EXPECT_EQ(r.state, "err");
+  EXPECT_EQ(r.err, "Không ghi được tệp: No space left on device (os error 28)");
+  EXPECT_EQ(r.name, "du-lieu.json");
+  EXPECT_EQ(r.path, path_text(dl_dir() / "du-lieu.json"));
+  EXPECT_EQ(r.total, body.size());
+  EXPECT_EQ(r.done, 0u);
+  EXPECT_EQ(files_in(dl_dir()), std::set<std::string>{"du-lieu.json.part"});
+  EXPECT_EQ(read_file(dl_dir() / "du-lieu.json.part"), body.substr(0, 4096));
+}
+
 TEST_F(DownloadTask, AFullDiskFailsTheWriteAndRemovesThePartFile) {
-  fs::create_directories(dl_dir());
-  if (::mount("tmpfs", dl_dir().c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{dl_dir()};
+  TmpfsMount one_mib(dl_dir(), 0, "size=1m");
+  if (!one_mib.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
 
   DownloadRecord r = download(url("/large/big.bin?size=" + std::to_string(3 << 20)));
   EXPECT_EQ(r.state, "err");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -251,6 +252,47 @@ TEST_F(ClientTest, ABodyCutShort) {
   EXPECT_TRUE(text_error);
 }
 
+// A length nobody can read cannot tell a cut body from a whole one, so the response fails
+// instead of passing the 1000 bytes that came before the connection closed.
+TEST_F(ClientTest, AContentLengthThatCannotBeReadFailsTheResponse) {
+  auto client = make();
+  for (std::string value : {"99999999999999999999999", "18446744073709551616", "9223372036854775808", "12abc", "-1", "0x10"}) {
+    auto r = fetch(*client, Request::get(url("/raw-length?send=1000&value=" + value)));
+    ASSERT_TRUE(r.send_error) << value << " gave status " << r.status << " and " << r.body.size() << " bytes";
+    EXPECT_FALSE(r.send_error->timed_out) << value;
+    EXPECT_FALSE(r.send_error->connect_failed) << value;
+  }
+  // The largest length that fits is read, and the short body shows against it.
+  auto largest = fetch(*client, Request::get(url("/raw-length?send=1000&value=9223372036854775807")));
+  ASSERT_FALSE(largest.send_error) << largest.send_error->message;
+  EXPECT_EQ(largest.length, 9223372036854775807u);
+  EXPECT_EQ(largest.body.size(), 1000u);
+}
+
+// A server decides how long a body is: the whole-text reader takes a bounded amount and
+// stops the transfer of anything longer, so an endless body neither fills the memory nor
+// keeps the connection busy.
+TEST_F(ClientTest, TheTextReaderStopsABodyLongerThanItsLimit) {
+  auto client = make();
+  auto outcome = run([&]() -> asio::awaitable<std::string> {
+    auto r = co_await client->send(Request::get(url("/endless?status=404&tag=text-limit")));
+    if (!r) co_return "send: " + r.error().message;
+    auto t = co_await r->text(100 * 1024);
+    co_return t ? "text of " + std::to_string(t->size()) + " bytes" : t.error().message;
+  }());
+  EXPECT_EQ(outcome, "the body is longer than 102400 bytes");
+  EXPECT_TRUE(server_->wait_for_answer("/endless-state?tag=text-limit", "\"stopped_by_client\": true", 20s));
+
+  // Within the limit the text is whole; read_start says whether the body ended.
+  auto start = run([&]() -> asio::awaitable<std::expected<BodyStart, Error>> {
+    auto r = co_await client->send(Request::get(url("/respond?body=hello")));
+    co_return co_await r->read_start(5);
+  }());
+  ASSERT_TRUE(start);
+  EXPECT_TRUE(start->complete);
+  EXPECT_EQ(start->bytes, "hello");
+}
+
 TEST_F(ClientTest, ConnectFailures) {
   // Bind a port, then let it go: nothing listens there any more.
   int refused_port = 0;
@@ -482,6 +524,55 @@ asio::awaitable<void> trickle_once(Client& client, std::string url, Crowd& crowd
     got += (*chunk)->size();
   }
   crowd.ended(got == 4 * 4096, "short body: " + std::to_string(got));
+}
+
+// A download's body goes into its file on the downloads' own event thread. A file that
+// takes nothing (a pipe nobody reads, standing for a disk that hangs) holds that thread,
+// yet the other requests of the client go on; once the file takes bytes again the body
+// arrives whole, with the pieces that came before the file was handed over first.
+TEST_F(ClientTest, ADownloadThatCannotWriteHoldsNoOtherRequest) {
+  auto client = make();
+  constexpr std::uint64_t kSize = 4 << 20;
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  // Should the test fail early, the pipe closes under a waiting write: an error, not a signal.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::string drained;
+  std::size_t first_size = 0;
+  std::thread reader;
+
+  auto outcome = run([&]() -> asio::awaitable<std::string> {
+    auto download = co_await client->send(Request::get(url("/large?size=" + std::to_string(kSize))).as_download());
+    if (!download) co_return "download: " + download.error().message;
+    auto first = co_await download->next_chunk();  // a piece read before the hand-over
+    if (!first || !*first) co_return "no first piece";
+    drained = (*first)->str();
+    first_size = drained.size();
+    download->write_to(pipe_fds[1], 10ms);
+    ::close(pipe_fds[1]);
+
+    // The pipe fills at 64 KiB and the downloads' thread waits in write(); this one runs
+    // on the other thread. Its time limit only keeps a failure from hanging the test.
+    auto other = co_await client->send(Request::get(url("/respond?body=hello")).timeout(20s));
+    if (!other) co_return "other request: " + other.error().message;
+    auto text = co_await other->text();
+    if (!text || *text != "hello") co_return "other request's body";
+
+    reader = std::thread([&] {
+      char buf[65536];
+      for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) drained.append(buf, static_cast<std::size_t>(n));
+    });
+    std::optional<FileBodyEnd> end;
+    while (!end) end = co_await download->wait_written();
+    if (end->write_error || end->wrote_zero) co_return "write failed";
+    if (end->receive_error) co_return "receive: " + end->receive_error->message;
+    co_return "written " + std::to_string(end->bytes);
+  }());
+  if (reader.joinable()) reader.join();
+  ::close(pipe_fds[0]);
+  EXPECT_EQ(outcome, "written " + std::to_string(kSize - first_size));
+  EXPECT_EQ(drained.size(), kSize);
+  EXPECT_TRUE(is_pattern(drained));
 }
 
 TEST_F(ClientTest, TwoHundredTransfersAtOnceOnFewThreads) {

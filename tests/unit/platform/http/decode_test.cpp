@@ -28,5 +28,32 @@ TEST(DecodeBodyTest, FollowsTheCharsetOfContentType) {
   for (const auto& c : cases) EXPECT_EQ(decode_body(c.body, c.content_type), c.text) << c.content_type;
 }
 
+// A body decoded piece by piece, cut anywhere (inside a character too), reads as the
+// whole body does: characters cut between pieces come out whole, cut ends as U+FFFD.
+TEST(DecodeBodyTest, PieceByPieceEqualsWhole) {
+  struct Case {
+    const char* content_type;
+    std::string body;
+  } cases[] = {
+      {"text/plain", "Báo giá ế 😀 end"},
+      {"text/plain", bytes({'a', 0xF0, 0x9F, 0x98, 'b', 0xE1, 0xBA, 0xC3, 0xA9, 0xED, 0xA0, 0x80, 0xC3})},
+      {"text/plain; charset=windows-1252", bytes({0x80, 'x', 0x93, 0xFF})},
+      {"text/plain; charset=shift_jis", bytes({0x82, 0xA0, 'a', 0x82, 0xA2, 0x82})},
+      {"text/plain; charset=utf-16le", bytes({0x3D, 0xD8, 0x00, 0xDE, 'a', 0, 0x3D, 0xD8, 'b', 0, 0x3D})},
+  };
+  for (const auto& c : cases) {
+    const std::string whole = decode_body(c.body, c.content_type);
+    for (std::size_t i = 0; i <= c.body.size(); ++i) {
+      for (std::size_t j = i; j <= c.body.size(); ++j) {
+        BodyDecoder d(c.content_type);
+        std::string out = d.decode(std::string_view(c.body).substr(0, i), false);
+        out += d.decode(std::string_view(c.body).substr(i, j - i), false);
+        out += d.decode(std::string_view(c.body).substr(j), true);
+        EXPECT_EQ(out, whole) << c.content_type << " cut at " << i << " and " << j;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mirvale::http
