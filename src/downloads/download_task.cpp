@@ -91,18 +91,6 @@ asio::awaitable<void> discard_part(UniqueFd& file, fs::path part) {
   co_await remove_quietly(std::move(part));
 }
 
-// The part file and final path chosen for `name` in `folder`, with the part file created
-// exclusively; the error is the system's text.
-asio::awaitable<std::expected<ReservedPath, std::string>> reserve(const fs::path& folder,
-                                                                  const std::string& name) {
-  auto job = [folder, name]() -> std::expected<ReservedPath, std::string> {
-    auto reserved = reserve_unique_path(folder, name);
-    if (!reserved) return std::unexpected(io_error_text(reserved.error()));
-    return std::move(*reserved);
-  };
-  co_return co_await on_blocking_pool(std::move(job));
-}
-
 std::string display_name_of(const fs::path& path, std::string_view fallback) {
   fs::path last = path.filename();
   return last.empty() ? std::string(fallback) : path_text(last);
@@ -115,6 +103,36 @@ void show_chosen_name(App& app, const std::string& id, const std::string& displa
     r.path = path_text(final_path);
     r.total = total;
   });
+}
+
+// The part file and final path chosen for `name` in `folder`, with the part file created
+// exclusively, and the name shown in the record (with `total`) from then on. When no
+// file can be created the record shows `name` in `folder`, and the error is the system's
+// text.
+struct Named {
+  fs::path final_path;
+  fs::path part;
+  UniqueFd file;
+  std::string display;
+};
+
+asio::awaitable<std::expected<Named, std::string>> reserve_named(App& app, const std::string& id,
+                                                                 const fs::path& folder, const std::string& name,
+                                                                 std::uint64_t total) {
+  auto job = [folder, name]() -> std::expected<ReservedPath, std::string> {
+    auto reserved = reserve_unique_path(folder, name);
+    if (!reserved) return std::unexpected(io_error_text(reserved.error()));
+    return std::move(*reserved);
+  };
+  auto reserved = co_await on_blocking_pool(std::move(job));
+  if (!reserved) {
+    show_chosen_name(app, id, name, folder / name, total);
+    co_return std::unexpected(reserved.error());
+  }
+  std::string display = display_name_of(reserved->final_path, name);
+  show_chosen_name(app, id, display, reserved->final_path, total);
+  co_return Named{std::move(reserved->final_path), std::move(reserved->part), std::move(reserved->file),
+                  std::move(display)};
 }
 
 std::string cut_message(std::string_view message) {
@@ -205,17 +223,15 @@ asio::awaitable<void> save_file_body(shell::Shell& shell, std::shared_ptr<App> a
       name, header_name ? std::optional<std::string_view>(*header_name) : std::nullopt,
       url_name ? std::optional<std::string_view>(*url_name) : std::nullopt);
 
-  auto reserved = co_await reserve(folder, chosen);
-  if (!reserved) {
-    show_chosen_name(*app, id, chosen, folder / chosen, total);
-    dl_fail(table, id, "Không ghi được vào thư mục tải về: " + reserved.error());
+  auto named = co_await reserve_named(*app, id, folder, chosen, total);
+  if (!named) {
+    dl_fail(table, id, "Không ghi được vào thư mục tải về: " + named.error());
     co_return;
   }
-  const fs::path final_path = reserved->final_path;
-  const fs::path part = reserved->part;
-  UniqueFd file = std::move(reserved->file);
-  const std::string display = display_name_of(final_path, chosen);
-  show_chosen_name(*app, id, display, final_path, total);
+  const fs::path final_path = named->final_path;
+  const fs::path part = named->part;
+  UniqueFd file = std::move(named->file);
+  const std::string display = named->display;
 
   // The client writes the body into the part file as it arrives, on its downloads' event
   // thread; this task only shows the progress now and then, and takes over at the end.
@@ -259,17 +275,15 @@ asio::awaitable<void> save_large_json_body(shell::Shell& shell, std::shared_ptr<
   DownloadTable& table = app->download_table;
   const std::string chosen = choose_download_name(name, kJsonFileName, std::nullopt);
   const std::uint64_t total = response.content_length().value_or(0);
-  auto reserved = co_await reserve(folder, chosen);
-  if (!reserved) {
-    show_chosen_name(*app, id, chosen, folder / chosen, total);
-    dl_fail_write(table, id, reserved.error());
+  auto named = co_await reserve_named(*app, id, folder, chosen, total);
+  if (!named) {
+    dl_fail_write(table, id, named.error());
     co_return;
   }
-  const fs::path final_path = reserved->final_path;
-  const fs::path part = reserved->part;
-  UniqueFd file = std::move(reserved->file);
-  const std::string display = display_name_of(final_path, chosen);
-  show_chosen_name(*app, id, display, final_path, total);
+  const fs::path final_path = named->final_path;
+  const fs::path part = named->part;
+  UniqueFd file = std::move(named->file);
+  const std::string display = named->display;
 
   http::BodyDecoder decoder(response.header("Content-Type").value_or(""));
   std::uint64_t received = first.size();  // body bytes, for the progress against `total`
@@ -362,18 +376,16 @@ asio::awaitable<void> save_json_body(shell::Shell& shell, std::shared_ptr<App> a
   const std::string chosen = choose_download_name(name, kJsonFileName, std::nullopt);
   const std::uint64_t length = body.size();
 
-  auto reserved = co_await reserve(folder, chosen);
-  if (!reserved) {
-    show_chosen_name(*app, id, chosen, folder / chosen, length);
-    dl_fail_write(table, id, reserved.error());
+  auto named = co_await reserve_named(*app, id, folder, chosen, length);
+  if (!named) {
+    dl_fail_write(table, id, named.error());
     co_return;
   }
-  const fs::path final_path = reserved->final_path;
-  const fs::path part = reserved->part;
-  const std::string display = display_name_of(final_path, chosen);
-  show_chosen_name(*app, id, display, final_path, length);
+  const fs::path final_path = named->final_path;
+  const fs::path part = named->part;
+  const std::string display = named->display;
 
-  auto write = [file = std::move(reserved->file), body = std::move(body)]() mutable -> Outcome {
+  auto write = [file = std::move(named->file), body = std::move(body)]() mutable -> Outcome {
     if (auto w = write_all(file.get(), body); !w) return w;
     return close_file(file);
   };
