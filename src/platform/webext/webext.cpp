@@ -191,8 +191,10 @@ void native_send(GPtrArray* arguments, gpointer data) {
     }
   }
   char* command_text = text_of(command);
-  char* args_text = text_of(args);
-  GVariant* parameters = g_variant_new("(ssssb)", command_text, args_text, uri ? uri : "",
+  // The arguments are JSON text made by JSON.stringify, which writes a NUL as "\u0000"; they
+  // may be tens of megabytes (a print document), so they are not copied once more.
+  char* args_text = jsc_value_to_string(args);
+  GVariant* parameters = g_variant_new("(ssssb)", command_text, args_text ? args_text : "null", uri ? uri : "",
                                        origin ? origin : "null", binding->main_frame ? TRUE : FALSE);
   g_free(command_text);
   g_free(args_text);
