@@ -47,6 +47,9 @@ endfunction()
 
 # mirvale_unit_test(NAME SOURCES ... [DEPS ...])
 # A GoogleTest executable whose tests are registered with CTest under the label `unit`.
+# `unit_tests` builds them all, and only them (the sanitizer build needs no more); a test
+# with the label `unit` that runs another program of the build adds it to `unit_tests`.
+add_custom_target(unit_tests)
 function(mirvale_unit_test name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -55,6 +58,7 @@ function(mirvale_unit_test name)
   target_compile_definitions(${name} PRIVATE
     MIRVALE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     MIRVALE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  add_dependencies(unit_tests ${name})
   gtest_discover_tests(${name}
     PROPERTIES LABELS unit
     DISCOVERY_TIMEOUT 60)
