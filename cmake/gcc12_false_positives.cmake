@@ -34,3 +34,10 @@ mirvale_gcc12_quiet(mismatched-new-delete
 mirvale_gcc12_quiet(maybe-uninitialized
   FILES tests/gtk/shell_smoke.cpp
   TARGETS gtk_shell_smoke)
+
+# `"literal" + std::string` inlines basic_string::insert, whose copy g++ 12 at -O3 takes for
+# an overlapping memcpy of an impossible size.
+mirvale_gcc12_quiet(restrict
+  FILES src/downloads/download_table.cpp src/desktop/commands_window.cpp
+        tests/unit/downloads/download_table_test.cpp
+  TARGETS mirvale_core unit_download_names)
