@@ -13,6 +13,13 @@ if(MIRVALE_WERROR)
   target_compile_options(mirvale_warnings INTERFACE -Werror)
 endif()
 
+# Asio chooses between aligned_alloc and operator new for the memory it recycles (coroutine
+# frames, handlers) by whether libstdc++'s configuration header was read before Asio's, so
+# files that include them in different orders disagree, and memory that one file allocates
+# with aligned_alloc another frees with operator delete (AddressSanitizer's
+# alloc-dealloc-mismatch). Every file makes the same choice.
+add_compile_definitions(ASIO_DISABLE_STD_ALIGNED_ALLOC)
+
 # A sanitizer build (scripts/test builds one with "address,undefined"): every target of the
 # tree is instrumented, and undefined behaviour stops the program instead of being reported
 # and ignored.
