@@ -13,6 +13,13 @@ if(MIRVALE_WERROR)
   target_compile_options(mirvale_warnings INTERFACE -Werror)
 endif()
 
+# Asio chooses between aligned_alloc and operator new for the memory it recycles (coroutine
+# frames, handlers) by whether libstdc++'s configuration header was read before Asio's, so
+# files that include them in different orders disagree, and memory that one file allocates
+# with aligned_alloc another frees with operator delete (AddressSanitizer's
+# alloc-dealloc-mismatch). Every file makes the same choice.
+add_compile_definitions(ASIO_DISABLE_STD_ALIGNED_ALLOC)
+
 # A sanitizer build (scripts/test builds one with "address,undefined"): every target of the
 # tree is instrumented, and undefined behaviour stops the program instead of being reported
 # and ignored.
@@ -47,6 +54,9 @@ endfunction()
 
 # mirvale_unit_test(NAME SOURCES ... [DEPS ...])
 # A GoogleTest executable whose tests are registered with CTest under the label `unit`.
+# `unit_tests` builds them all, and only them (the sanitizer build needs no more); a test
+# with the label `unit` that runs another program of the build adds it to `unit_tests`.
+add_custom_target(unit_tests)
 function(mirvale_unit_test name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -55,6 +65,7 @@ function(mirvale_unit_test name)
   target_compile_definitions(${name} PRIVATE
     MIRVALE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     MIRVALE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  add_dependencies(unit_tests ${name})
   gtest_discover_tests(${name}
     PROPERTIES LABELS unit
     DISCOVERY_TIMEOUT 60)
