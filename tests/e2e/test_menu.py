@@ -55,7 +55,9 @@ class MenuBar(harness.E2ETestCase):
         def probe():
             for app in self.a11y.children("org.a11y.atspi.Registry",
                                           "/org/a11y/atspi/accessible/root"):
-                if self.name(app).startswith("mirvale"):
+                # GTK names the application after the program's name, which is the
+                # application's identifier.
+                if self.name(app) == harness.APP_ID:
                     return [(self.name(w), w) for w in self.a11y.children(*app)
                             if self.role(w) == ROLE_FRAME]
             return None
