@@ -128,19 +128,23 @@ std::optional<Rect> pointer_work_area(GdkDisplay* display, const std::vector<Rec
   return Rect{area.x, area.y, area.width, area.height};
 }
 
-// How much taller the window is than its web view (the menu bar), before anything is
-// shown: the window's smallest height around a view of a known size request. The
-// application window adds its menu bar when it is realized.
-int height_around_view(GtkWidget* window, GtkWidget* view) {
-  constexpr int kProbe = 100;
-  gtk_widget_realize(window);
-  int old_width = -1, old_height = -1;
-  gtk_widget_get_size_request(view, &old_width, &old_height);
-  gtk_widget_set_size_request(view, kProbe, kProbe);
+// How much taller the window is than its web view: the menu bar that the application
+// window puts above it, unless the desktop shows the menus itself. Measured on a menu bar
+// of the same model before anything is shown, because the window adds its own only when it
+// is realized, and realizing it early would lay it out at a guessed size.
+int menu_bar_height(GtkApplication* app) {
+  gboolean shell_shows_menubar = FALSE;
+  g_object_get(gtk_settings_get_default(), "gtk-shell-shows-menubar", &shell_shows_menubar, nullptr);
+  GMenuModel* model = app ? gtk_application_get_menubar(app) : nullptr;
+  if (shell_shows_menubar || !model) return 0;
+  GtkWidget* bar = gtk_menu_bar_new_from_model(model);
+  g_object_ref_sink(bar);
+  gtk_widget_show_all(bar);  // a hidden widget asks for no room
   int minimum = 0, natural = 0;
-  gtk_widget_get_preferred_height(window, &minimum, &natural);
-  gtk_widget_set_size_request(view, old_width, old_height);
-  return std::max(0, minimum - kProbe);
+  gtk_widget_get_preferred_height(bar, &minimum, &natural);
+  gtk_widget_destroy(bar);
+  g_object_unref(bar);
+  return std::max(0, natural);
 }
 
 }  // namespace
@@ -245,8 +249,7 @@ Status WebWindow::build(const std::optional<SavedWindowState>& saved) {
     work_area_ = work_area_for({*restored->x, *restored->y, restored->width, restored->height}, areas);
 
   // What the window adds around the web view (the menu bar), so that the whole window fits.
-  gtk_widget_show(view_widget);
-  const int extra_height = height_around_view(window_widget, view_widget);
+  const int extra_height = menu_bar_height(shell_.application());
   int fitted_width = width;
   int fitted_height = height;
   min_width_ = options_.min_inner_size ? pixels(options_.min_inner_size->width) : -1;
