@@ -66,16 +66,25 @@ def icon_as_cardinals():
     return values
 
 
-def main_colour():
-    """The icon's most frequent fully opaque colour and how many pixels have it."""
-    _, _, rows = read_png_rgba(ICON_PNG)
-    counts = {}
-    for row in rows:
-        for i in range(0, len(row), 4):
-            if row[i + 3] == 255:
-                counts[row[i:i + 3]] = counts.get(row[i:i + 3], 0) + 1
-    colour, count = max(counts.items(), key=lambda item: item[1])
-    return tuple(colour), count
+def shows_icon(image, tolerance=3):
+    """Whether the icon's opaque pixels appear in the image, unscaled, somewhere."""
+    width, height, rows = read_png_rgba(ICON_PNG)
+    opaque = [(x, y, rows[y][x * 4:x * 4 + 3]) for y in range(height) for x in range(width)
+              if rows[y][x * 4 + 3] == 255]
+    # The first opaque pixel of a clear colour anchors the search.
+    ax, ay, anchor = next(p for p in opaque if max(p[2]) - min(p[2]) > 60)
+
+    def near(offset, rgb):
+        return all(abs(image.data[offset + i] - rgb[i]) <= tolerance for i in range(3))
+
+    for cy in range(ay, image.height - (height - ay) + 1):
+        for cx in range(ax, image.width - (width - ax) + 1):
+            if not near((cy * image.width + cx) * 3, anchor):
+                continue
+            ox, oy = cx - ax, cy - ay
+            if all(near(((oy + y) * image.width + ox + x) * 3, rgb) for x, y, rgb in opaque):
+                return True
+    return False
 
 
 def front_page(session, since=0):
@@ -140,11 +149,8 @@ class LaptopScreen(harness.E2ETestCase):
               "about", "[]", "{}")
         dialog = self.wait_until(lambda: [w for w in x.windows(pid=self.app.pid) if w != main
                                           and x.title(w).startswith("About")], 20, "the About dialog")[0]
-        colour, count = main_colour()
-        # Let it draw, then find the icon's own colour where a broken image would be grey.
-        shown = self.wait_until(lambda: x.capture(dialog).count(colour, tolerance=8) >= count // 2,
-                                10, "the icon in the About dialog")
-        self.assertTrue(shown)
+        # Once drawn, the dialog shows the icon's own pixels where a broken image was before.
+        self.wait_until(lambda: shows_icon(x.capture(dialog)), 10, "the icon in the About dialog")
         x.key(dialog, "Escape")
 
 
