@@ -132,6 +132,32 @@ class LaptopScreen(harness.E2ETestCase):
             self.assertGreaterEqual(geometry[3], 520, geometry)
         self.front.eval("window.__w.close(); return null;")
 
+    def test_the_print_window_fits_the_screen(self):
+        x = self.session.x
+        self.front.eval("""await window.__MVN_IPC__.invoke("print_html",
+            {html: "<!doctype html><title>Vừa màn hình</title><p>x</p>", title: "Vừa màn hình"});
+            return null;""")
+
+        def titled(pattern):
+            found = []
+            for wid in x.windows(pid=self.app.pid):
+                try:
+                    if re.search(pattern, x.title(wid)):
+                        found.append(wid)
+                except RuntimeError:  # gone meanwhile
+                    pass
+            return found
+        window = self.wait_until(lambda: titled("^Bản in — "), 30, "the print window")[0]
+        geometry = x.geometry(window)
+        self.assertTrue(within(geometry, 1366, 768), geometry)
+        # The print window asks for 900 x 1000 of page: it keeps the width.
+        self.assertEqual(geometry[2], 900, geometry)
+        for dialog in self.wait_until(lambda: titled("^Print$"), 40, "the print dialog"):
+            x.key(dialog, "Escape")
+        self.wait_until(lambda: not titled("^Print$"), 20, "the print dialog to close")
+        x.close_request(window)
+        self.wait_until(lambda: not titled("^Bản in — "), 20, "the print window to close")
+
     def test_main_window_carries_the_applications_icon(self):
         out = self.session.x.run("xprop", "-id", str(self.app.main_window), "-notype", "32c",
                                  "_NET_WM_ICON")

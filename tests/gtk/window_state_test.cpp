@@ -224,6 +224,7 @@ TEST(WindowGeometry, TheWorkAreaOfAWindowIsTheOneItOverlapsMostElseTheNearest) {
       {"right of everything", {5000, 100, 800, 600}, 1},
       {"far above the first", {100, -5000, 800, 600}, 0},
       {"a point at the largest coordinates", {INT_MAX, INT_MAX, 1, 1}, 1},
+      {"a point at the smallest coordinates", {INT_MIN, INT_MIN, 1, 1}, 0},
   };
   for (const auto& c : cases) {
     auto area = work_area_for(c.window, two);

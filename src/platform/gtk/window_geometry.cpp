@@ -46,7 +46,7 @@ std::optional<Rect> work_area_for(const Rect& window, std::span<const Rect> work
     const Wide shared = area_of_overlap(window, area);
     const Wide dx = gap(window.x, window.width, area.x, area.width);
     const Wide dy = gap(window.y, window.height, area.y, area.height);
-    const Wide distance = dx * dx + dy * dy;
+    const Wide distance = dx + dy;  // each below 2^33: no overflow, unlike their squares
     if (shared > best_overlap || (best_overlap == 0 && shared == 0 && distance < best_distance)) {
       best = area;
       best_overlap = shared;
