@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/fs/atomic_file.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/text.hpp"
 
@@ -36,10 +37,6 @@ class Fd {
  private:
   int fd_;
 };
-
-std::string system_text(int err) {
-  return std::error_code(err, std::system_category()).message();
-}
 
 std::unexpected<std::string> save_error(std::string_view cause) {
   return std::unexpected(std::string(kSaveError) + std::string(cause));
@@ -152,40 +149,6 @@ std::optional<Settings> parse_settings(std::string_view text) {
   return settings_from(*value);
 }
 
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      return save_error("write zero");
-    } else if (errno != EINTR) {
-      return save_error(system_text(errno));
-    }
-  }
-  return {};
-}
-
-// Writes and flushes the temporary file. Without the fsync a power cut after the rename
-// can leave an empty settings.json behind the new name.
-std::expected<void, std::string> write_durably(const std::filesystem::path& path,
-                                               std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid()) return save_error(system_text(errno));
-  if (auto written = write_all(fd.get(), bytes); !written) return written;
-  if (::fsync(fd.get()) != 0) return save_error(system_text(errno));
-  if (fd.close() != 0) return save_error(system_text(errno));
-  return {};
-}
-
-// Makes the rename itself durable. Best effort: once the rename has happened the new
-// file is what everyone sees, so reporting a failure here would tell the user the save
-// failed while settings.json already holds the new settings.
-void sync_folder(const std::filesystem::path& folder) {
-  Fd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.valid()) ::fsync(fd.get());
-}
-
 }  // namespace
 
 Settings default_settings() {
@@ -232,21 +195,9 @@ void serialize_settings(const Settings& settings, std::string& out) {
 
 std::expected<void, std::string> save_settings(const SettingsStore& store,
                                                const Settings& settings) {
-  const std::filesystem::path folder = store.file.parent_path();
-  std::error_code ec;
-  if (!folder.empty()) std::filesystem::create_directories(folder, ec);
-  if (ec) return save_error(ec.message());
-
-  std::filesystem::path temporary = store.file;
-  temporary.replace_extension("json.tmp");
-
   std::string bytes;
   serialize_settings(settings, bytes);
-  if (auto written = write_durably(temporary, bytes); !written) return written;
-
-  std::filesystem::rename(temporary, store.file, ec);
-  if (ec) return save_error(ec.message());
-  sync_folder(folder);
+  if (auto saved = mirvale::fs::replace_file(store.file, bytes); !saved) return save_error(saved.error());
   return {};
 }
 

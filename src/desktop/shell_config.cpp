@@ -35,6 +35,8 @@ ContextHooks context_hooks(std::shared_ptr<const context::ApplicationContext> co
                            std::string origin) {
   ContextHooks hooks;
   hooks.app_id = context->config.identifier;
+  if (const auto& icon = context->default_window_icon)
+    hooks.default_window_icon = shell::RawImage{icon->width, icon->height, icon->rgba};
   hooks.deep_link_schemes = deep_link_schemes(*context);
   auto checker = std::make_shared<context::CallChecker>(context->grants);
   hooks.check_access = [context, checker](const shell::IpcCall& call) -> shell::Status {
@@ -57,6 +59,7 @@ ContextHooks context_hooks(std::shared_ptr<const context::ApplicationContext> co
 shell::ShellConfig make_shell_config(SetupCaptures captures, ContextHooks hooks, HttpClientFactory make_client) {
   shell::ShellConfig config;
   config.app_id = std::move(hooks.app_id);
+  config.default_window_icon = std::move(hooks.default_window_icon);
   config.on_second_instance = on_second_instance;
   config.deep_link_schemes = std::move(hooks.deep_link_schemes);
   config.window_state_filter = is_main_label;

@@ -22,13 +22,14 @@ namespace mirvale {
 // What the configuration takes from the application context.
 struct ContextHooks {
   std::string app_id;
+  std::optional<shell::RawImage> default_window_icon;
   std::vector<std::string> deep_link_schemes;
   std::function<shell::Status(const shell::IpcCall&)> check_access;
   std::function<std::optional<shell::SchemeResponse>(std::string_view path)> app_assets;
 };
 
-// The identifier, the deep-link schemes, the grant check and the asset lookup of the
-// context, which the hooks keep alive. The boot page carries the placeholder
+// The identifier, the default window icon, the deep-link schemes, the grant check and the
+// asset lookup of the context, which the hooks keep alive. The boot page carries the placeholder
 // `__MVN_ORIGIN__`, which the asset lookup replaces with `origin`, so that one set of
 // embedded files serves every build of the program.
 ContextHooks context_hooks(std::shared_ptr<const context::ApplicationContext> context,

@@ -182,14 +182,15 @@ class _XEvent(ctypes.Union):
 
 
 class XServer:
-    """An Xvfb server on a display number it picks itself."""
+    """An Xvfb server on a display number it picks itself, with one screen of `screen`
+    (width x height x depth)."""
 
-    def __init__(self, folder, env):
+    def __init__(self, folder, env, screen="1600x1200x24"):
         read_fd, write_fd = os.pipe()
         self.env = env
         self._err = err = open(os.path.join(folder, "xvfb.stderr"), "wb")
         self.popen = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1600x1200x24",
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", screen,
              "-nolisten", "tcp", "-noreset"],
             stdin=subprocess.DEVNULL, stdout=err, stderr=err, pass_fds=(write_fd,),
             start_new_session=True)
@@ -381,8 +382,9 @@ class Page:
 class Session:
     """One isolated desktop: folders, X server, session bus, bus monitor, service."""
 
-    def __init__(self, name="e2e"):
+    def __init__(self, name="e2e", screen="1600x1200x24"):
         self.name = name
+        self.screen = screen
         self.root = tempfile.mkdtemp(prefix="mirvale-e2e-")
         self.tag = uuid.uuid4().hex
         self.home = os.path.join(self.root, "home")
@@ -455,7 +457,7 @@ class Session:
     def start(self):
         try:
             self._take_port_lock()
-            self.x = XServer(self.logs, self.env)
+            self.x = XServer(self.logs, self.env, self.screen)
             self._start_bus()
             self.a11y = Accessibility(self.env)
             self.a11y.enable()
@@ -614,13 +616,14 @@ class E2ETestCase(unittest.TestCase):
     """Base class: a Session per class (or per test with per_test_session = True)."""
 
     per_test_session = False
+    screen = "1600x1200x24"  # the X server's one screen
     session = None
 
     @classmethod
     def setUpClass(cls):
         if cls.per_test_session:
             return
-        cls.session = Session(cls.__name__).start()
+        cls.session = Session(cls.__name__, cls.screen).start()
         cls.addClassCleanup(cls._end_class_session)
         try:
             cls.prepare()
@@ -642,7 +645,7 @@ class E2ETestCase(unittest.TestCase):
 
     def setUp(self):
         if self.per_test_session:
-            self.session = Session(self.id()).start()
+            self.session = Session(self.id(), self.screen).start()
             self.addCleanup(self._end_session)
         self.addCleanup(self._keep_evidence)
         self.addCleanup(self._check_programs)

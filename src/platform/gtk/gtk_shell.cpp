@@ -227,6 +227,7 @@ void GtkShell::on_startup(GApplication*, gpointer self) {
   GErrorOut bus_error;
   shell->session_bus_ = adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, bus_error.out()));
   shell->state_file_ = WindowStateFile(shell->paths().config_dir / shell->config_.window_state_file);
+  shell->install_default_icon();
 
   if (auto ok = shell->init_web_context(); !ok) {
     shell->startup_error_ = ok.error();
@@ -238,6 +239,24 @@ void GtkShell::on_startup(GApplication*, gpointer self) {
   shell->follow_appearance();
   shell->setup_scheduled_ = true;
   g_idle_add(run_setup, shell);
+}
+
+// Every window of the program, dialogs included, shows the application's icon: task
+// switchers and docks read it from the window.
+void GtkShell::install_default_icon() {
+  const auto& icon = config_.default_window_icon;
+  constexpr std::uint32_t kLargest = 1024;
+  if (!icon || icon->width == 0 || icon->height == 0 || icon->width > kLargest || icon->height > kLargest ||
+      icon->rgba.size() != std::size_t{icon->width} * icon->height * 4)
+    return;
+  GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
+  icon_ = adopt(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
+                                          static_cast<int>(icon->height), static_cast<int>(icon->width * 4)));
+  g_bytes_unref(bytes);
+  if (!icon_) return;
+  GList* list = g_list_append(nullptr, icon_.get());
+  gtk_window_set_default_icon_list(list);
+  g_list_free(list);
 }
 
 gboolean GtkShell::run_setup(gpointer self) {
@@ -678,7 +697,10 @@ void GtkShell::save_window_state() {
   bool any = false;
   for (const auto& [label, window] : windows_) {
     if (!window->alive() || !config_.window_state_filter(label)) continue;
-    states[label] = window->current_state();
+    if (auto state = window->state_to_save())
+      states[label] = *state;
+    else
+      states.erase(label);
     any = true;
   }
   if (!any) return;

@@ -186,6 +186,12 @@ void GtkShell::menu_action(std::string_view name, const std::string& parameter) 
       if (!about_->website_label.empty())
         gtk_about_dialog_set_website_label(about, about_->website_label.c_str());
     }
+    // The application's icon: on an installed copy the icon theme's, drawn for larger
+    // sizes, else the windows' own.
+    if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), config_.app_id.c_str()))
+      gtk_about_dialog_set_logo_icon_name(about, config_.app_id.c_str());
+    else if (icon_)
+      gtk_about_dialog_set_logo(about, icon_.get());
     if (WebWindow* focused = focused_window())
       gtk_window_set_transient_for(GTK_WINDOW(dialog), focused->gtk_window());
     g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/gtk/gobject_ptr.hpp"
+#include "platform/gtk/window_geometry.hpp"
 #include "platform/gtk/window_state.hpp"
 #include "platform/shell/shell.hpp"
 
@@ -71,6 +72,9 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   void dismantle();
 
   SavedWindowState current_state() const;
+  // The current state when it fits the monitors as they are now, else nothing: a window
+  // left off every screen is not restored there at the next start.
+  std::optional<SavedWindowState> state_to_save() const;
   void toggle_fullscreen();
   void toggle_maximize();
 
@@ -103,6 +107,11 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   WebKitWebView* view_ = nullptr;   // owned by window_
   WebKitWebView* related_to_ = nullptr;  // the opener this view was made for, if any
   bool initial_size_pending_ = false;
+  // The work area of the monitor the window opened on, and the web view's minimum size cut
+  // to fit it (-1: none).
+  std::optional<Rect> work_area_;
+  int min_width_ = -1;
+  int min_height_ = -1;
   bool fullscreen_ = false;
   bool maximized_ = false;
   int normal_width_ = 0;
@@ -175,6 +184,7 @@ class GtkShell final : public Shell {
   void add_menu_actions();
   void menu_action(std::string_view name, const std::string& parameter);
   void save_window_state();
+  void install_default_icon();
   std::vector<std::string> deep_links_in(const std::vector<std::string>& args) const;
   void emit(const std::string& event, const std::string& payload);
 
@@ -198,6 +208,7 @@ class GtkShell final : public Shell {
   guint appearance_signal_ = 0;
   GPtr<GDBusConnection> session_bus_;
   std::optional<AboutInfo> about_;
+  GPtr<GdkPixbuf> icon_;  // the windows' default icon, also the About dialog's
 };
 
 // The folder that holds the web-process extension, found from the executable's location.

@@ -2,6 +2,8 @@
 // program's handlers wired to the web view's signals.
 #include <libsoup/soup.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -86,6 +88,65 @@ void on_download_finished(WebKitDownload* download, gpointer data) {
     state->handler(*state->window, event);
   } catch (...) {
   }
+}
+
+// A size or place in logical pixels as GTK takes it, bounded so that no page's number
+// overflows an int.
+int pixels(double value) {
+  if (!std::isfinite(value)) return 0;
+  return static_cast<int>(std::clamp(value, -1e6, 1e6));
+}
+
+// The work area of every monitor, in application pixels.
+std::vector<Rect> work_areas(GdkDisplay* display) {
+  std::vector<Rect> areas;
+  if (!display) return areas;
+  const int count = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < count; ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    if (!monitor) continue;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    areas.push_back(Rect{area.x, area.y, area.width, area.height});
+  }
+  return areas;
+}
+
+// The work area that a window without a place of its own opens on: the monitor under the
+// pointer, as GTK centres a window there, else the primary monitor, else the first.
+std::optional<Rect> pointer_work_area(GdkDisplay* display, const std::vector<Rect>& areas) {
+  if (!display || areas.empty()) return std::nullopt;
+  GdkMonitor* monitor = nullptr;
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr) {
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    monitor = gdk_display_get_monitor_at_point(display, x, y);
+  }
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) return areas.front();
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  return Rect{area.x, area.y, area.width, area.height};
+}
+
+// How much taller the window is than its web view: the menu bar that the application
+// window puts above it, unless the desktop shows the menus itself. Measured on a menu bar
+// of the same model before anything is shown, because the window adds its own only when it
+// is realized, and realizing it early would lay it out at a guessed size.
+int menu_bar_height(GtkApplication* app) {
+  gboolean shell_shows_menubar = FALSE;
+  g_object_get(gtk_settings_get_default(), "gtk-shell-shows-menubar", &shell_shows_menubar, nullptr);
+  GMenuModel* model = app ? gtk_application_get_menubar(app) : nullptr;
+  if (shell_shows_menubar || !model) return 0;
+  GtkWidget* bar = gtk_menu_bar_new_from_model(model);
+  g_object_ref_sink(bar);
+  gtk_widget_show_all(bar);  // a hidden widget asks for no room
+  int minimum = 0, natural = 0;
+  gtk_widget_get_preferred_height(bar, &minimum, &natural);
+  gtk_widget_destroy(bar);
+  g_object_unref(bar);
+  return std::max(0, natural);
 }
 
 }  // namespace
@@ -173,27 +234,57 @@ Status WebWindow::build(const std::optional<SavedWindowState>& saved) {
   if (options_.popup && options_.popup->size) inner = *options_.popup->size;
   std::optional<Point> position = options_.position;
   if (options_.popup && options_.popup->position) position = options_.popup->position;
+  const int width = inner.width > 0 ? pixels(inner.width) : 800;
+  const int height = inner.height > 0 ? pixels(inner.height) : 600;
 
-  if (saved) {
-    apply_saved(*saved);
+  // The monitors as they are now: a saved place is checked against them, and a new window
+  // gets at most the work area of the one it opens on.
+  GdkDisplay* display = gtk_widget_get_display(window_widget);
+  const std::vector<Rect> areas = work_areas(display);
+  std::optional<Rect> requested;
+  if (position) requested = Rect{pixels(position->x), pixels(position->y), width, height};
+  const std::optional<Rect> home = requested ? work_area_for(*requested, areas) : pointer_work_area(display, areas);
+  std::optional<SavedWindowState> restored;
+  if (saved) restored = fit_saved_state(*saved, areas, home);
+  work_area_ = home;
+  if (restored && restored->x && restored->y)
+    work_area_ = work_area_for({*restored->x, *restored->y, restored->width, restored->height}, areas);
+
+  // What the window adds around the web view (the menu bar), so that the whole window fits.
+  const int extra_height = menu_bar_height(shell_.application());
+  int fitted_width = width;
+  int fitted_height = height;
+  min_width_ = options_.min_inner_size ? pixels(options_.min_inner_size->width) : -1;
+  min_height_ = options_.min_inner_size ? pixels(options_.min_inner_size->height) : -1;
+  if (work_area_) {
+    const FittedSize fitted = fit_inner_size(width, height, std::max(min_width_, 0), std::max(min_height_, 0),
+                                             0, extra_height, *work_area_);
+    fitted_width = fitted.width;
+    fitted_height = fitted.height;
+    if (min_width_ >= 0) min_width_ = fitted.min_width;
+    if (min_height_ >= 0) min_height_ = fitted.min_height;
+  }
+
+  if (restored) {
+    apply_saved(*restored);
+    if (!restored->x && options_.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
   } else {
-    const int width = inner.width > 0 ? static_cast<int>(inner.width) : 800;
-    const int height = inner.height > 0 ? static_cast<int>(inner.height) : 600;
-    gtk_window_set_default_size(window_, width, height);
+    gtk_window_set_default_size(window_, fitted_width, fitted_height);
     // The web view asks for exactly the inner size until the window is on screen, so the
     // menu bar adds to the window instead of taking from the page; then the request drops
     // to the minimum and the user may resize.
-    gtk_widget_set_size_request(view_widget, width, height);
+    gtk_widget_set_size_request(view_widget, fitted_width, fitted_height);
     initial_size_pending_ = true;
     if (options_.center) {
       gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
-    } else if (position) {
-      gtk_window_move(window_, static_cast<int>(position->x), static_cast<int>(position->y));
+    } else if (requested) {
+      Rect placed{requested->x, requested->y, fitted_width, fitted_height + extra_height};
+      if (work_area_) placed = keep_inside(placed, *work_area_);
+      gtk_window_move(window_, placed.x, placed.y);
     }
   }
   if (!initial_size_pending_ && options_.min_inner_size)
-    gtk_widget_set_size_request(view_widget, static_cast<int>(options_.min_inner_size->width),
-                                static_cast<int>(options_.min_inner_size->height));
+    gtk_widget_set_size_request(view_widget, min_width_, min_height_);
 
   connect_signals();
   if (options_.theme) shell_.apply_theme(options_.theme);
@@ -309,12 +400,8 @@ void WebWindow::restore_min_size_later() {
       G_PRIORITY_DEFAULT_IDLE,
       [](gpointer data) -> gboolean {
         auto strong = static_cast<std::weak_ptr<WebWindow>*>(data)->lock();
-        if (strong && strong->view_) {
-          const auto& min = strong->options_.min_inner_size;
-          gtk_widget_set_size_request(GTK_WIDGET(strong->view_),
-                                      min ? static_cast<int>(min->width) : -1,
-                                      min ? static_cast<int>(min->height) : -1);
-        }
+        if (strong && strong->view_)
+          gtk_widget_set_size_request(GTK_WIDGET(strong->view_), strong->min_width_, strong->min_height_);
         return G_SOURCE_REMOVE;
       },
       weak, [](gpointer data) { delete static_cast<std::weak_ptr<WebWindow>*>(data); });
@@ -325,10 +412,8 @@ void WebWindow::restore_min_size_later() {
 // to it whether or not it has been laid out before; the window's own size adds what lies
 // around the view once that is known.
 void WebWindow::resize_inner(int width, int height) {
-  if (const auto& min = options_.min_inner_size) {
-    width = std::max(width, static_cast<int>(min->width));
-    height = std::max(height, static_cast<int>(min->height));
-  }
+  width = std::max(width, min_width_);
+  height = std::max(height, min_height_);
   GtkWidget* view = GTK_WIDGET(view_);
   int window_width = 0, window_height = 0;
   gtk_window_get_size(window_, &window_width, &window_height);
@@ -337,6 +422,11 @@ void WebWindow::resize_inner(int width, int height) {
   const bool laid_out = gtk_widget_get_realized(view) && view_width > 1 && view_height > 1;
   const int extra_width = laid_out ? std::max(0, window_width - view_width) : 0;
   const int extra_height = laid_out ? std::max(0, window_height - view_height) : 0;
+  if (work_area_) {
+    const FittedSize fitted = fit_inner_size(width, height, 0, 0, extra_width, extra_height, *work_area_);
+    width = fitted.width;
+    height = fitted.height;
+  }
   gtk_widget_set_size_request(view, width, height);
   gtk_window_resize(window_, width + extra_width, height + extra_height);
   restore_min_size_later();
@@ -429,8 +519,12 @@ void WebWindow::on_ready_to_show(WebKitWebView* view, gpointer self) {
   webkit_window_properties_get_geometry(properties, &geometry);
   if (!window->options_.popup->size && geometry.width > 0 && geometry.height > 0)
     window->resize_inner(geometry.width, geometry.height);
-  if (!window->options_.popup->position && (geometry.x != 0 || geometry.y != 0))
-    gtk_window_move(window->window_, geometry.x, geometry.y);
+  if (!window->options_.popup->position && (geometry.x != 0 || geometry.y != 0)) {
+    Rect placed{geometry.x, geometry.y, 0, 0};
+    gtk_window_get_size(window->window_, &placed.width, &placed.height);
+    if (window->work_area_) placed = keep_inside(placed, *window->work_area_);
+    gtk_window_move(window->window_, placed.x, placed.y);
+  }
 }
 
 void WebWindow::on_title_notify(GObject*, GParamSpec*, gpointer self) {
@@ -613,6 +707,12 @@ SavedWindowState WebWindow::current_state() const {
   state.visible = visible();
   state.decorated = window_ ? gtk_window_get_decorated(window_) != FALSE : true;
   return state;
+}
+
+std::optional<SavedWindowState> WebWindow::state_to_save() const {
+  GdkDisplay* display = window_ ? gtk_widget_get_display(GTK_WIDGET(window_)) : gdk_display_get_default();
+  const std::vector<Rect> areas = work_areas(display);
+  return fit_saved_state(current_state(), areas, pointer_work_area(display, areas));
 }
 
 void WebWindow::toggle_fullscreen() {

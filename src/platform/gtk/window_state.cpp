@@ -1,9 +1,10 @@
 #include "platform/gtk/window_state.hpp"
 
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
-#include <sstream>
-#include <system_error>
+
+#include "platform/fs/atomic_file.hpp"
 
 namespace mirvale::shell::gtk {
 
@@ -11,16 +12,50 @@ namespace {
 
 using nlohmann::json;
 
+// A member of the wrong type counts as absent; a number beyond what a
+// window coordinate can hold makes the whole entry unusable.
+struct Damaged {};
+
 template <typename T>
 std::optional<T> member(const json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end()) return std::nullopt;
   if constexpr (std::is_same_v<T, bool>) {
     if (!it->is_boolean()) return std::nullopt;
+    return it->get<bool>();
   } else {
     if (!it->is_number_integer()) return std::nullopt;
+    if (it->is_number_unsigned()) {
+      const auto value = it->get<std::uint64_t>();
+      if (value > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) throw Damaged{};
+      return static_cast<int>(value);
+    }
+    const auto value = it->get<std::int64_t>();
+    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) throw Damaged{};
+    return static_cast<int>(value);
   }
-  return it->get<T>();
+}
+
+std::optional<SavedWindowState> entry_state(const json& entry) {
+  if (!entry.is_object()) return std::nullopt;
+  try {
+    SavedWindowState s;
+    auto width = member<int>(entry, "width");
+    auto height = member<int>(entry, "height");
+    if (!width || !height || *width <= 0 || *height <= 0) return std::nullopt;
+    s.width = *width;
+    s.height = *height;
+    s.x = member<int>(entry, "x");
+    s.y = member<int>(entry, "y");
+    if (s.x.has_value() != s.y.has_value()) return std::nullopt;
+    s.maximized = member<bool>(entry, "maximized").value_or(false);
+    s.visible = member<bool>(entry, "visible").value_or(true);
+    s.decorated = member<bool>(entry, "decorated").value_or(true);
+    s.fullscreen = member<bool>(entry, "fullscreen").value_or(false);
+    return s;
+  } catch (const Damaged&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -29,22 +64,8 @@ SavedWindowStates parse_window_states(std::string_view text) {
   SavedWindowStates states;
   json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return states;
-  for (const auto& [label, entry] : doc.items()) {
-    if (!entry.is_object()) continue;
-    SavedWindowState s;
-    auto width = member<int>(entry, "width");
-    auto height = member<int>(entry, "height");
-    if (!width || !height || *width <= 0 || *height <= 0) continue;
-    s.width = *width;
-    s.height = *height;
-    s.x = member<int>(entry, "x");
-    s.y = member<int>(entry, "y");
-    s.maximized = member<bool>(entry, "maximized").value_or(false);
-    s.visible = member<bool>(entry, "visible").value_or(true);
-    s.decorated = member<bool>(entry, "decorated").value_or(true);
-    s.fullscreen = member<bool>(entry, "fullscreen").value_or(false);
-    states.emplace(label, s);
-  }
+  for (const auto& [label, entry] : doc.items())
+    if (auto state = entry_state(entry)) states.emplace(label, *state);
   return states;
 }
 
@@ -68,26 +89,16 @@ std::string serialize_window_states(const SavedWindowStates& states) {
 SavedWindowStates WindowStateFile::load() const {
   std::ifstream in(path_, std::ios::binary);
   if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return parse_window_states(text.str());
+  // A few windows take a few hundred bytes; anything much larger is not this program's file.
+  std::string text(kMaxWindowStateBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad() || in.gcount() > static_cast<std::streamsize>(kMaxWindowStateBytes)) return {};
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return parse_window_states(text);
 }
 
 std::optional<std::string> WindowStateFile::save(const SavedWindowStates& states) const {
-  std::error_code ec;
-  std::filesystem::create_directories(path_.parent_path(), ec);
-  if (ec) return ec.message();
-  auto temporary = path_;
-  temporary += ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return "cannot write " + temporary.string();
-    out << serialize_window_states(states);
-    out.flush();
-    if (!out) return "cannot write " + temporary.string();
-  }
-  std::filesystem::rename(temporary, path_, ec);
-  if (ec) return ec.message();
+  if (auto saved = mirvale::fs::replace_file(path_, serialize_window_states(states)); !saved) return saved.error();
   return std::nullopt;
 }
 

@@ -238,8 +238,17 @@ class Shell {
 // facilities in this order: single instance, deep link, opener, dialog, notification,
 // window state; then the schemes, the invoke handler, the setup hook and the window-event
 // handler.
+// A picture in straight (not premultiplied) RGBA bytes, top row first, rows packed.
+struct RawImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
 struct ShellConfig {
   std::string app_id;                      // D-Bus name, desktop entry, folder names
+  // The icon of every window and of the About dialog; none: the desktop's generic icon.
+  std::optional<RawImage> default_window_icon;
   std::vector<std::string> deep_link_schemes;
   std::function<void(Shell&, std::vector<std::string> args, std::string cwd)> on_second_instance;
   std::function<bool(std::string_view label)> window_state_filter;

@@ -177,6 +177,12 @@ TEST(ShellConfig, WiresTheHandlersAndTheContext) {
   shell::ShellConfig config = make_shell_config(test_captures(), context_hooks(shared, "https://mirvale.example"), ClientProbe{}.factory());
 
   EXPECT_EQ(config.app_id, "vn.mirvale.Mirvale");
+  // The context's icon becomes the windows' default icon, pixel for pixel.
+  ASSERT_TRUE(config.default_window_icon);
+  ASSERT_TRUE(shared->default_window_icon);
+  EXPECT_EQ(config.default_window_icon->width, 32u);
+  EXPECT_EQ(config.default_window_icon->height, 32u);
+  EXPECT_EQ(config.default_window_icon->rgba, shared->default_window_icon->rgba);
   EXPECT_EQ(config.deep_link_schemes, std::vector<std::string>{"ferrolin"});
   EXPECT_EQ(config.window_state_file, ".window-state.json");
   ASSERT_TRUE(config.window_state_filter);

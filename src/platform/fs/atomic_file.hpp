@@ -1,0 +1,20 @@
+// Writing the program's small state files (settings.json, .window-state.json) so that a
+// crash or a power cut at any moment leaves either the old file or the new one, never a
+// part of one.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace mirvale::fs {
+
+// Replaces `file` with `bytes`: creates the missing folders, writes `file` + ".tmp",
+// flushes it to the disk, renames it over `file`, then flushes the folder so that the
+// rename itself survives a power cut. On failure answers the cause, the system's own text
+// of the error ("write zero" for a write that took no bytes); `file` is then unchanged and
+// the temporary file is gone.
+std::expected<void, std::string> replace_file(const std::filesystem::path& file, std::string_view bytes);
+
+}  // namespace mirvale::fs
