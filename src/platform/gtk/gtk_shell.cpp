@@ -237,7 +237,6 @@ void GtkShell::on_startup(GApplication*, gpointer self) {
   g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
                &shell->system_prefers_dark_, nullptr);
   shell->follow_appearance();
-  shell->setup_scheduled_ = true;
   g_idle_add(run_setup, shell);
 }
 

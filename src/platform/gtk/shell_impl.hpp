@@ -197,7 +197,6 @@ class GtkShell final : public Shell {
   std::multimap<std::string, std::function<void(const std::string&)>, std::less<>> listeners_;
   std::optional<std::vector<std::string>> launch_urls_;
   WindowStateFile state_file_;
-  bool setup_scheduled_ = false;
   bool setup_ran_ = false;  // from here on, deep links go to the listeners at once
   bool state_saved_ = false;
   std::optional<std::string> startup_error_;
