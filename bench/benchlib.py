@@ -100,11 +100,17 @@ def add_disk_argument(parser):
 def curl_parallel(tmp, url, folder, count):
     """The command of `curl -Z --parallel-max COUNT` fetching url COUNT times into
     folder/1.out ... folder/COUNT.out (one process, curl's own parallel transfers)."""
-    config = os.path.join(tmp, "curl-%d.conf" % count)
+    return curl_parallel_pairs(tmp, [(url, os.path.join(folder, "%d.out" % i)) for i in range(1, count + 1)])
+
+
+def curl_parallel_pairs(tmp, pairs):
+    """The command of `curl -Z` fetching every (url, output) pair at once (one process,
+    curl's own parallel transfers, as many as there are pairs)."""
+    config = os.path.join(tmp, "curl-%d.conf" % len(pairs))
     with open(config, "w") as f:
-        for i in range(1, count + 1):
-            f.write('url = "%s"\noutput = "%s"\n' % (url, os.path.join(folder, "%d.out" % i)))
-    return ["curl", "-s", "--no-progress-meter", "-Z", "--parallel-max", str(count), "-K", config]
+        for url, output in pairs:
+            f.write('url = "%s"\noutput = "%s"\n' % (url, output))
+    return ["curl", "-s", "--no-progress-meter", "-Z", "--parallel-max", str(len(pairs)), "-K", config]
 
 
 def check_folder(name, folder, count, size, report=""):

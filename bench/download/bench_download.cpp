@@ -4,7 +4,10 @@
 //
 //   bench_download URL FOLDER [COUNT]
 //
-// COUNT downloads of URL at once (1 by default) into FOLDER. Prints one line of JSON:
+// COUNT downloads of URL at once (1 by default) into FOLDER. When URL holds "{n}", download
+// number n (1 to COUNT) fetches URL with its number in that place, so that each one is
+// named after its own URL, as a command line of curl names each output; without it every
+// download fetches the same URL and the name search numbers them. Prints one line of JSON:
 // bytes, how many records ended "done", resident memory before the downloads and at the
 // peak, the most threads the process had while they ran, and the first error text.
 #include <algorithm>
@@ -14,6 +17,8 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "desktop/app.hpp"
@@ -53,6 +58,13 @@ Ended tally(const DownloadTable& table) {
   return out;
 }
 
+// `pattern` with "{n}" replaced by `n`, or `pattern` itself when it has no "{n}".
+std::string url_of(std::string_view pattern, std::size_t n) {
+  std::string url(pattern);
+  if (std::size_t at = url.find("{n}"); at != std::string::npos) url.replace(at, 3, std::to_string(n));
+  return url;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,11 +102,11 @@ int main(int argc, char** argv) {
         std::lock_guard lock(m);
         out.push_back(answer.error());
       }
-    }(shell, app, argv[1], refused, refused_lock));
+    }(shell, app, url_of(argv[1], i + 1), refused, refused_lock));
   }
   auto last_look = std::chrono::steady_clock::now();
   auto all_ended = [&] {
-    // The fake UI loop asks every few milliseconds; /proc is read at most every 50 ms.
+    // Asked every 10 ms; /proc is read at most every 50 ms.
     auto now_time = std::chrono::steady_clock::now();
     if (now_time - last_look >= std::chrono::milliseconds(50)) {
       last_look = now_time;
@@ -107,7 +119,16 @@ int main(int argc, char** argv) {
     Ended now = tally(app->download_table);
     return now.done + now.failed == count;
   };
-  bool ended = shell.run_until(all_ended, std::chrono::hours(1));
+  // The posted jobs (the notifications) are run every 10 ms rather than on every post and
+  // every 2 ms as the tests' loop does: a real main loop sleeps until it has work, and the
+  // test loop's wake-ups cost a few percent of the CPU this program measures.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  bool ended = false;
+  for (;;) {
+    shell.run_pending();
+    if ((ended = all_ended()) || std::chrono::steady_clock::now() >= give_up) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   shell.run_pending();
   const long hwm = status_kib("VmHWM:");
   Ended out = tally(app->download_table);

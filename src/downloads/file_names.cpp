@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <unordered_set>
 
 #include "desktop/app.hpp"
 #include "desktop/settings.hpp"
@@ -241,15 +242,51 @@ bool is_taken(const fs::path& path) {
   return fs::exists(path, ec) || fs::exists(part_path(path), ec);
 }
 
+// The numbered names tried one by one before the folder is listed instead.
+constexpr int kTriedBeforeListing = 8;
+// The most entries a listing reads; a larger folder is walked name by name.
+constexpr std::size_t kMaxListedEntries = 100'000;
+
+// The entries of `folder` that are numbered copies of `name` ("stem (" ... ), or their
+// part files, as they are now; nothing when the folder cannot be read or is too large.
+// Symbolic links are left out: whether one counts as taken is for the real check to say.
+std::unordered_set<std::string> listed_copies(const fs::path& folder, std::string_view name) {
+  std::string prefix(split_ext(name).stem);
+  prefix += " (";
+  std::unordered_set<std::string> out;
+  std::error_code ec;
+  std::size_t seen = 0;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (++seen > kMaxListedEntries) return {};
+    std::string entry = it->path().filename().string();
+    if (!entry.starts_with(prefix)) continue;
+    std::error_code kind_error;
+    if (it->is_symlink(kind_error) || kind_error) continue;
+    out.insert(std::move(entry));
+  }
+  if (ec) return {};
+  return out;
+}
+
 // Walks the candidate names in order: the name, then 1 to 9999. Answers the first
-// candidate for which `accept` answers true, or nothing.
+// candidate for which `accept` answers true, or nothing. When the first numbered names
+// are taken the folder is listed once, and the names it shows taken are passed over
+// without asking the file system again: a hundred copies of one name would otherwise
+// cost a download several hundred system calls. Every other candidate is still put to
+// `accept`, which alone decides.
 template <class Accept>
 std::optional<fs::path> first_candidate(const fs::path& folder, std::string_view name,
                                         Accept&& accept) {
   fs::path candidate = folder / name;
   if (accept(candidate)) return candidate;
+  std::optional<std::unordered_set<std::string>> taken;
   for (int n = 1; n <= kMaxNumberedName; ++n) {
-    candidate = folder / numbered_name(name, n);
+    std::string numbered = numbered_name(name, n);
+    if (n > kTriedBeforeListing) {
+      if (!taken) taken = listed_copies(folder, name);
+      if (taken->contains(numbered) || taken->contains(numbered + std::string(kPartSuffix))) continue;
+    }
+    candidate = folder / numbered;
     if (accept(candidate)) return candidate;
   }
   return std::nullopt;

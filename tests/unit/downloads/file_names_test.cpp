@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -281,6 +282,40 @@ TEST_F(UniquePath, SkipsNamesWhoseFileOrPartFileExists) {
     fs::create_directory(dir);
     for (const auto& e : c.existing) touch(e);
     EXPECT_EQ(unique_path(dir, c.name), dir / c.out) << c.name;
+  }
+}
+
+TEST_F(UniquePath, ManyCopiesOfANameStillGiveTheFirstFreeNumber) {
+  // Past the first few numbers the folder is listed once; what the listing shows must
+  // give the same answer as asking name by name: files, part files and folders are
+  // taken, a dangling link is not (for unique_path, which follows links), and a gap is
+  // found wherever it is.
+  enum Kind { kFile, kFolder, kDanglingLink };
+  struct Entry { std::string name; Kind kind = kFile; };
+  struct Case { std::string label; int taken_up_to; std::vector<Entry> more; std::vector<int> gaps; std::string out; };
+  const Case cases[] = {
+      {"all taken up to 20", 20, {}, {}, "a (21).pdf"},
+      {"a gap past the listing", 30, {}, {13}, "a (13).pdf"},
+      {"a gap before it", 30, {}, {5}, "a (5).pdf"},
+      {"part files and a folder", 9, {{"a (10).pdf.part"}, {"a (11).pdf", kFolder}}, {}, "a (12).pdf"},
+      {"a dangling link", 9, {{"a (10).pdf", kDanglingLink}}, {}, "a (10).pdf"},
+      {"other names beside", 12, {{"b (13).pdf"}, {"a (13).txt"}, {"a (13)"}}, {}, "a (13).pdf"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir);
+    fs::create_directory(dir);
+    touch("a.pdf");
+    for (int n = 1; n <= c.taken_up_to; ++n)
+      if (std::ranges::find(c.gaps, n) == c.gaps.end()) touch("a (" + std::to_string(n) + ").pdf");
+    for (const auto& e : c.more) {
+      if (e.kind == kFile) touch(e.name);
+      if (e.kind == kFolder) fs::create_directory(dir / e.name);
+      if (e.kind == kDanglingLink) fs::create_symlink(dir / "nowhere", dir / e.name);
+    }
+    EXPECT_EQ(unique_path(dir, "a.pdf"), dir / c.out) << c.label;
+    auto reserved = reserve_unique_path(dir, "a.pdf");
+    ASSERT_TRUE(reserved) << c.label;
+    EXPECT_EQ(reserved->final_path, dir / c.out) << c.label;
   }
 }
 
