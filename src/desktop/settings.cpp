@@ -1,10 +1,7 @@
 #include "desktop/settings.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -19,45 +16,13 @@ namespace {
 
 constexpr std::string_view kSaveError = "Không lưu được cài đặt: ";
 
-// Owns a file descriptor; closes it unless the caller closed it to see the result.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closing can report a deferred write error (network file systems do), so the writer
-  // wants its result.
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
+// The file holds two short texts; one much larger is damaged, and counts as unreadable.
+constexpr std::size_t kMaxSettingsBytes = 1 << 20;
 
 std::unexpected<std::string> save_error(std::string_view cause) {
   return std::unexpected(std::string(kSaveError) + std::string(cause));
 }
 
-// The whole file, or nothing when it cannot be opened or read (a folder reads EISDIR).
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  std::string content;
-  char chunk[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n == 0) return content;
-    if (n > 0) {
-      content.append(chunk, static_cast<std::size_t>(n));
-    } else if (errno != EINTR) {
-      return std::nullopt;
-    }
-  }
-}
 
 // Copies the string member `name` into `out` when present; false when it is not a string.
 bool take_member(const json::Value& object, const char* name, std::string& out) {
@@ -181,7 +146,7 @@ Settings settings_from_text(std::string_view text) {
 }
 
 Settings load_settings(const std::filesystem::path& file) {
-  const auto content = read_file(file);
+  const auto content = fs::read_small_file(file, kMaxSettingsBytes);
   if (!content) return default_settings();
   return settings_from_text(*content);
 }

@@ -69,6 +69,23 @@ void sync_folder(const std::filesystem::path& folder) {
 
 }  // namespace
 
+std::optional<std::string> read_small_file(const std::filesystem::path& file, std::size_t max_bytes) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  std::string content;
+  char chunk[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n == 0) return content;
+    if (n > 0) {
+      if (content.size() + static_cast<std::size_t>(n) > max_bytes) return std::nullopt;
+      content.append(chunk, static_cast<std::size_t>(n));
+    } else if (errno != EINTR) {
+      return std::nullopt;
+    }
+  }
+}
+
 std::expected<void, std::string> replace_file(const std::filesystem::path& file, std::string_view bytes) {
   const std::filesystem::path folder = file.parent_path();
   std::error_code ec;

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <expected>
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,5 +18,10 @@ namespace mirvale::fs {
 // of the error ("write zero" for a write that took no bytes); `file` is then unchanged and
 // the temporary file is gone.
 std::expected<void, std::string> replace_file(const std::filesystem::path& file, std::string_view bytes);
+
+// The whole of a small file, or nothing when it cannot be opened or read (a folder reads
+// EISDIR) or holds more than `max_bytes`: a state file that large is not one this program
+// wrote, and reading it would only fill memory.
+std::optional<std::string> read_small_file(const std::filesystem::path& file, std::size_t max_bytes);
 
 }  // namespace mirvale::fs

@@ -1,6 +1,5 @@
 #include "platform/gtk/window_state.hpp"
 
-#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -87,14 +86,10 @@ std::string serialize_window_states(const SavedWindowStates& states) {
 }
 
 SavedWindowStates WindowStateFile::load() const {
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) return {};
   // A few windows take a few hundred bytes; anything much larger is not this program's file.
-  std::string text(kMaxWindowStateBytes + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad() || in.gcount() > static_cast<std::streamsize>(kMaxWindowStateBytes)) return {};
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  return parse_window_states(text);
+  const auto text = mirvale::fs::read_small_file(path_, kMaxWindowStateBytes);
+  if (!text) return {};
+  return parse_window_states(*text);
 }
 
 std::optional<std::string> WindowStateFile::save(const SavedWindowStates& states) const {

@@ -124,4 +124,21 @@ TEST(ReplaceFile, FailuresKeepTheOldFileAndLeaveNoTemporary) {
   }
 }
 
+// The state files' reader takes a file whole up to its bound and nothing beyond: a damaged
+// or hostile file of any size costs at most the bound in memory.
+TEST(ReadSmallFile, ReadsUpToTheBoundAndNothingElse) {
+  TempDir dir;
+  const std::string text(40000, 'x');  // more than one read's chunk
+  ASSERT_TRUE(mirvale::fs::replace_file(dir.path() / "a.json", text));
+  EXPECT_EQ(mirvale::fs::read_small_file(dir.path() / "a.json", text.size()), text);
+  EXPECT_EQ(mirvale::fs::read_small_file(dir.path() / "a.json", text.size() - 1), std::nullopt);
+  EXPECT_EQ(mirvale::fs::read_small_file(dir.path() / "missing.json", 100), std::nullopt);
+  EXPECT_EQ(mirvale::fs::read_small_file(dir.path(), 100), std::nullopt);  // a folder
+  if (fs::exists("/dev/zero")) {  // endless
+    EXPECT_EQ(mirvale::fs::read_small_file("/dev/zero", 1 << 16), std::nullopt);
+  }
+  ASSERT_TRUE(mirvale::fs::replace_file(dir.path() / "empty.json", ""));
+  EXPECT_EQ(mirvale::fs::read_small_file(dir.path() / "empty.json", 0), std::string());
+}
+
 }  // namespace
