@@ -15,9 +15,6 @@ namespace mirvale::http {
 namespace detail {
 namespace {
 
-std::once_flag curl_global_once;
-CURLcode curl_global_result = CURLE_OK;
-
 std::string describe(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " seconds";
   return std::to_string(d.count()) + " milliseconds";
@@ -72,38 +69,38 @@ struct UrlParts {
 
 UrlParts url_parts(const std::string& url) {
   UrlParts parts;
-  CURLU* u = curl_url();
+  CURLU* u = curl().url();
   if (!u) return parts;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+  if (curl().url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
     char* scheme = nullptr;
     char* host = nullptr;
     char* port = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    if (curl().url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl().url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl().url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
       parts.scheme = text::ascii_lower(scheme);
       parts.host_port = text::ascii_lower(host) + ":" + port;
     }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
+    curl().free(scheme);
+    curl().free(host);
+    curl().free(port);
   }
-  curl_url_cleanup(u);
+  curl().url_cleanup(u);
   return parts;
 }
 
 // The absolute URL that `location` names, seen from `base`; nothing when it names none.
 std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
-  CURLU* u = curl_url();
+  CURLU* u = curl().url();
   if (!u) return std::nullopt;
   std::optional<std::string> out;
-  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-      curl_url_set(u, CURLUPART_URL, location.c_str(), CURLU_URLENCODE) == CURLUE_OK) {
+  if (curl().url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl().url_set(u, CURLUPART_URL, location.c_str(), CURLU_URLENCODE) == CURLUE_OK) {
     char* full = nullptr;
-    if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) out = full;
-    curl_free(full);
+    if (curl().url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) out = full;
+    curl().free(full);
   }
-  curl_url_cleanup(u);
+  curl().url_cleanup(u);
   return out;
 }
 
@@ -165,7 +162,7 @@ Engine::~Engine() {
     std::lock_guard lock(commands_mutex_);
     stopping_ = true;
   }
-  if (multi_) curl_multi_wakeup(multi_);
+  if (multi_) curl().multi_wakeup(multi_);
   if (thread_.joinable()) {
     // The last owner may be a callback on the event thread itself: let it wind down.
     if (thread_.get_id() == std::this_thread::get_id())
@@ -173,13 +170,12 @@ Engine::~Engine() {
     else
       thread_.join();
   }
-  if (multi_) curl_multi_cleanup(multi_);
+  if (multi_) curl().multi_cleanup(multi_);
 }
 
 std::expected<void, std::string> Engine::start(ProxySettings proxies) {
-  std::call_once(curl_global_once, [] { curl_global_result = curl_global_init(CURL_GLOBAL_ALL); });
-  if (curl_global_result != CURLE_OK) return std::unexpected(curl_easy_strerror(curl_global_result));
-  multi_ = curl_multi_init();
+  if (auto library = load_curl(); !library) return std::unexpected(library.error());
+  multi_ = curl().multi_init();
   if (!multi_) return std::unexpected("libcurl could not create its multi handle");
   proxies_ = std::move(proxies);
   try {
@@ -195,7 +191,7 @@ void Engine::post(std::function<void()> command) {
     std::lock_guard lock(commands_mutex_);
     commands_.push_back(std::move(command));
   }
-  curl_multi_wakeup(multi_);
+  curl().multi_wakeup(multi_);
 }
 
 void Engine::submit(std::shared_ptr<Transfer> t) {
@@ -209,7 +205,7 @@ void Engine::continue_paused(Transfer& t) {
   if (!t.easy || !t.curl_paused) return;
   t.curl_paused = false;
   t.read_deadline = Clock::now() + options.read_timeout;
-  curl_easy_pause(t.easy, CURLPAUSE_CONT);
+  curl().easy_pause(t.easy, CURLPAUSE_CONT);
 }
 
 void Engine::resume(std::shared_ptr<Transfer> t) {
@@ -301,14 +297,14 @@ void Engine::run() {
     commands.clear();
 
     int running = 0;
-    curl_multi_perform(multi_, &running);
+    curl().multi_perform(multi_, &running);
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left))
+    while (CURLMsg* msg = curl().multi_info_read(multi_, &left))
       if (msg->msg == CURLMSG_DONE) on_done(msg->easy_handle, msg->data.result);
 
     auto now = Clock::now();
     check_deadlines(now);
-    curl_multi_poll(multi_, nullptr, 0, poll_timeout_ms(now), nullptr);
+    curl().multi_poll(multi_, nullptr, 0, poll_timeout_ms(now), nullptr);
   }
   // The client is going away: every transfer still running ends with an error, so no
   // reader waits for ever.
@@ -319,7 +315,7 @@ void Engine::run() {
 
 int Engine::poll_timeout_ms(Clock::time_point now) {
   long curl_ms = -1;
-  curl_multi_timeout(multi_, &curl_ms);
+  curl().multi_timeout(multi_, &curl_ms);
   auto wait = std::chrono::milliseconds(curl_ms < 0 ? 1000 : std::min(curl_ms, 1000L));
   for (auto& [easy, t] : active_) {
     if (t->total_deadline) wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*t->total_deadline - now));
@@ -346,34 +342,34 @@ void Engine::check_deadlines(Clock::time_point now) {
 
 std::optional<Error> Engine::configure(Transfer& t) {
   CURL* e = t.easy;
-  curl_easy_setopt(e, CURLOPT_URL, t.current_url.c_str());
-  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(e, CURLOPT_URL, t.current_url.c_str());
+  curl().easy_setopt(e, CURLOPT_PRIVATE, &t);
+  curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   // Redirects are followed here, not by libcurl, so that each hop's headers can be
   // chosen (credentials stay with their host) and each hop restarts the read limit.
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-  curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_buffer);
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE,
+  curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  curl().easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
+  curl().easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_buffer);
+  curl().easy_setopt(e, CURLOPT_BUFFERSIZE,
                    static_cast<long>(std::clamp<std::size_t>(options.receive_buffer_size, 16 * 1024, 512 * 1024)));
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Engine::on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::on_write);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Engine::on_prereq);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+  curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &Engine::on_header);
+  curl().easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::on_write);
+  curl().easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl().easy_setopt(e, CURLOPT_PREREQFUNCTION, &Engine::on_prereq);
+  curl().easy_setopt(e, CURLOPT_PREREQDATA, &t);
 
   // Proxies: an explicit setting (even an empty one) keeps libcurl from reading the
   // environment on its own, with rules that differ from ours.
   const auto parts = url_parts(t.current_url);
   const std::string& proxy = parts.scheme == "https" ? proxies_.https : proxies_.http;
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  curl().easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
   // The proxy's own answer to CONNECT is not the response; on_header must never see it.
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_NOPROXY, proxies_.no_proxy.c_str());
+  curl().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl().easy_setopt(e, CURLOPT_NOPROXY, proxies_.no_proxy.c_str());
 
   for (const auto& [name, value] : t.request.headers) {
     if (!valid_header_name(name))
@@ -385,16 +381,16 @@ std::optional<Error> Engine::configure(Transfer& t) {
       continue;
     // "Name;" is libcurl's way to send a header with an empty value ("Name:" removes it).
     std::string line = trim_ows(value).empty() ? name + ";" : name + ": " + value;
-    curl_slist* next = curl_slist_append(t.header_list, line.c_str());
+    curl_slist* next = curl().slist_append(t.header_list, line.c_str());
     if (!next) return Error{"out of memory", false, false};
     t.header_list = next;
   }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+  curl().easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
   return std::nullopt;
 }
 
 void Engine::start_hop(const std::shared_ptr<Transfer>& t) {
-  t->easy = curl_easy_init();
+  t->easy = curl().easy_init();
   if (!t->easy) return finish(t, Error{"libcurl could not create a transfer", false, false});
   t->building = Head{};
   t->redirect_to.reset();
@@ -402,18 +398,18 @@ void Engine::start_hop(const std::shared_ptr<Transfer>& t) {
   t->error_buffer[0] = '\0';
   active_.emplace(t->easy, t);
   if (auto error = configure(*t)) return finish(t, std::move(error));
-  if (CURLMcode rc = curl_multi_add_handle(multi_, t->easy); rc != CURLM_OK)
-    return finish(t, Error{curl_multi_strerror(rc), false, false});
+  if (CURLMcode rc = curl().multi_add_handle(multi_, t->easy); rc != CURLM_OK)
+    return finish(t, Error{curl().multi_strerror(rc), false, false});
 }
 
 void Engine::release(Transfer& t) {
   if (t.easy) {
-    curl_multi_remove_handle(multi_, t.easy);
+    curl().multi_remove_handle(multi_, t.easy);
     active_.erase(t.easy);
-    curl_easy_cleanup(t.easy);
+    curl().easy_cleanup(t.easy);
     t.easy = nullptr;
   }
-  curl_slist_free_all(t.header_list);
+  curl().slist_free_all(t.header_list);
   t.header_list = nullptr;
 }
 
@@ -471,7 +467,7 @@ void Engine::on_done(CURL* easy, CURLcode result) {
 
   if (t->failure) return finish(t, std::move(t->failure));
   const bool timed_out = result == CURLE_OPERATION_TIMEDOUT;
-  Error error{t->error_buffer[0] ? std::string(t->error_buffer) : std::string(curl_easy_strerror(result)),
+  Error error{t->error_buffer[0] ? std::string(t->error_buffer) : std::string(curl().easy_strerror(result)),
               timed_out, connect_error(result) || (timed_out && !t->request_sent)};
   finish(t, std::move(error));
 }

@@ -2,7 +2,7 @@
 // client.cpp and its tests include this file.
 #pragma once
 
-#include <curl/curl.h>
+#include "platform/http/curl_library.hpp"
 
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>

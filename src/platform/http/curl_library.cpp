@@ -1,0 +1,72 @@
+#include "platform/http/curl_library.hpp"
+
+#include <dlfcn.h>
+
+#include <mutex>
+
+namespace mirvale::http::detail {
+namespace {
+
+// The shared library of the libcurl ABI the headers describe (version 4 since 7.16).
+constexpr const char* kSoname = "libcurl.so.4";
+
+std::once_flag load_once;
+std::expected<const CurlLibrary*, std::string> loaded = std::unexpected(std::string("libcurl was not loaded"));
+CurlLibrary library;
+
+template <typename F>
+bool bind(void* handle, const char* name, F& slot, std::string& missing) {
+  slot = reinterpret_cast<F>(dlsym(handle, name));
+  if (!slot && missing.empty()) missing = name;
+  return slot != nullptr;
+}
+
+std::expected<const CurlLibrary*, std::string> load() {
+  // Never closed: the process uses the library to its end.
+  void* handle = dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* why = dlerror();
+    return std::unexpected(std::string("cannot load ") + kSoname + ": " + (why ? why : "unknown error"));
+  }
+  std::string missing;
+  CurlLibrary& l = library;
+  bind(handle, "curl_global_init", l.global_init, missing);
+  bind(handle, "curl_easy_strerror", l.easy_strerror, missing);
+  bind(handle, "curl_multi_strerror", l.multi_strerror, missing);
+  bind(handle, "curl_easy_init", l.easy_init, missing);
+  bind(handle, "curl_easy_setopt", l.easy_setopt, missing);
+  bind(handle, "curl_easy_pause", l.easy_pause, missing);
+  bind(handle, "curl_easy_cleanup", l.easy_cleanup, missing);
+  bind(handle, "curl_multi_init", l.multi_init, missing);
+  bind(handle, "curl_multi_add_handle", l.multi_add_handle, missing);
+  bind(handle, "curl_multi_remove_handle", l.multi_remove_handle, missing);
+  bind(handle, "curl_multi_perform", l.multi_perform, missing);
+  bind(handle, "curl_multi_info_read", l.multi_info_read, missing);
+  bind(handle, "curl_multi_poll", l.multi_poll, missing);
+  bind(handle, "curl_multi_wakeup", l.multi_wakeup, missing);
+  bind(handle, "curl_multi_timeout", l.multi_timeout, missing);
+  bind(handle, "curl_multi_cleanup", l.multi_cleanup, missing);
+  bind(handle, "curl_slist_append", l.slist_append, missing);
+  bind(handle, "curl_slist_free_all", l.slist_free_all, missing);
+  bind(handle, "curl_url", l.url, missing);
+  bind(handle, "curl_url_set", l.url_set, missing);
+  bind(handle, "curl_url_get", l.url_get, missing);
+  bind(handle, "curl_url_cleanup", l.url_cleanup, missing);
+  bind(handle, "curl_free", l.free, missing);
+  if (!missing.empty())
+    return std::unexpected(std::string(kSoname) + " is too old: it has no " + missing);
+  if (CURLcode rc = l.global_init(CURL_GLOBAL_ALL); rc != CURLE_OK)
+    return std::unexpected(std::string("libcurl could not start: ") + l.easy_strerror(rc));
+  return &library;
+}
+
+}  // namespace
+
+std::expected<const CurlLibrary*, std::string> load_curl() {
+  std::call_once(load_once, [] { loaded = load(); });
+  return loaded;
+}
+
+const CurlLibrary& curl() { return library; }
+
+}  // namespace mirvale::http::detail
