@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "app/build_config.hpp"
 #include "context/app_context.hpp"
@@ -108,11 +109,22 @@ void run_app(std::vector<std::string> args) {
   shell::ShellConfig config = make_shell_config(std::move(captures), std::move(hooks), std::move(make_client));
 
   // The asynchronous runtime lives as long as the event loop: command tasks and downloads
-  // run on its workers.
-  runtime::Runtime runtime;
+  // run on its workers. Its two dozen threads take a while to create, so they are created
+  // while the shell opens the display and registers; setup, the first to hand them work
+  // (nothing before it can), waits for them.
+  std::optional<runtime::Runtime> runtime;
+  std::thread runtime_builder([&runtime] { runtime.emplace(); });
+  auto runtime_ready = [&runtime_builder] {
+    if (runtime_builder.joinable()) runtime_builder.join();
+  };
+  config.setup = [setup = std::move(config.setup), &runtime_ready](shell::Shell& shell) {
+    runtime_ready();
+    return setup(shell);
+  };
   auto status = shell::gtk::run(std::move(config), std::move(args));
+  runtime_ready();
   if (!status) die("không khởi động được Mirvale: " + status.error());
-  runtime.shutdown();
+  runtime->shutdown();
   std::exit(*status);
 }
 
