@@ -39,5 +39,5 @@ mirvale_gcc12_quiet(maybe-uninitialized
 # an overlapping memcpy of an impossible size.
 mirvale_gcc12_quiet(restrict
   FILES src/downloads/download_table.cpp src/desktop/commands_window.cpp
-        tests/unit/downloads/download_table_test.cpp
-  TARGETS mirvale_core unit_download_names)
+        tests/unit/downloads/download_table_test.cpp tests/unit/platform/json/json_test.cpp
+  TARGETS mirvale_core unit_download_names unit_json)

@@ -32,11 +32,20 @@ static const char wrapper_script[] =
     "  } };"
     "})();";
 
+/* The page gets the same kind of answer from both programs, so that its own work on the
+ * answer (parsing it, or a rejection thrown into the awaiting code) is the same on both
+ * sides and only the way there and back differs: "info" and "settings_get" answer objects of
+ * the program's answers' size, and a command the program does not know is refused with the
+ * program's text for it. */
+
 /* About the size of the program's own answer to "info". */
 static const char info_answer[] =
     "{\"app\":\"2.0.0\",\"arch\":\"x86_64\",\"dl_dir\":\"/home/user/Downloads/Mirvale\","
     "\"engine\":\"webkitgtk\",\"ext_login\":true,\"os\":\"linux\",\"os_name\":\"Linux\","
     "\"webview\":\"2.50.0\"}";
+
+/* About the size of the program's own answer to "settings_get". */
+static const char settings_answer[] = "{\"dl_dir\":\"/home/user/Downloads/Mirvale\",\"theme\":\"auto\"}";
 
 static const char *page_dir;
 static const char *origin;
@@ -90,8 +99,12 @@ static gboolean on_user_message(WebKitWebView *view, WebKitUserMessage *message,
         soup_session_send_and_read_async(session, request, G_PRIORITY_DEFAULT, NULL, on_version,
                                          g_object_ref(message));
         g_object_unref(request);
+    } else if (strcmp(name, "settings_get") == 0) {
+        reply(message, TRUE, settings_answer);
     } else {
-        reply(message, TRUE, "null");
+        char *refused = g_strdup_printf("Command %s not allowed by ACL", name);
+        reply(message, FALSE, refused);
+        g_free(refused);
     }
     return TRUE;
 }

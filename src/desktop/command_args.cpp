@@ -32,8 +32,18 @@ std::string describe(const json::Value& v) {
 
 }  // namespace
 
+namespace {
+
+// Most calls carry no arguments, which the page's wrapper sends as "{}".
+std::expected<json::Value, std::string> parse_args(std::string_view args_json) {
+  if (args_json == "{}") return json::Value::object();
+  return json::parse_strict(args_json, kMaxArgsDepth);
+}
+
+}  // namespace
+
 CommandArgs::CommandArgs(std::string_view command, std::string_view args_json)
-    : command_(command), payload_(json::parse_strict(args_json, kMaxArgsDepth)) {}
+    : command_(command), payload_(parse_args(args_json)) {}
 
 std::string CommandArgs::invalid(std::string_view key, std::string_view reason) const {
   std::string out = "invalid args `";

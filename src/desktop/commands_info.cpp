@@ -1,4 +1,5 @@
 // The commands that answer from the program's own state: info, settings_get, dl_status.
+#include <string>
 #include <vector>
 
 #include "desktop/app.hpp"
@@ -14,7 +15,28 @@ namespace mirvale::commands {
 // Shared with the bridge script's `platform` value.
 inline constexpr std::string_view kEngine = "webkitgtk";
 
+// Pages ask for info and settings_get often, and the answers change only with the inputs
+// below (the folder is checked on every call: a deleted one falls back to the default).
+// Each thread keeps the last answer with the inputs it was made from.
+struct CachedAnswer {
+  std::string key;
+  std::string text;
+};
+
+std::string answer_key(const std::string& first, const std::string& second) {
+  std::string key;
+  key.reserve(first.size() + second.size() + 1);
+  key.append(first).push_back('\n');
+  key.append(second);
+  return key;
+}
+
 Answer info(shell::Shell& shell, App& app) {
+  std::string dl_dir = path_text(resolve_dl_dir(app.settings_store));
+  std::string webview = shell.webview_version();
+  thread_local CachedAnswer cached;
+  std::string key = answer_key(dl_dir, webview);
+  if (cached.key == key && !cached.text.empty()) return cached.text;
   // json::Value keeps its members sorted, which is the order pages get the keys in.
   json::Value out = json::Value::object();
   out["app"] = std::string(kAppVersion);
@@ -22,11 +44,13 @@ Answer info(shell::Shell& shell, App& app) {
   out["os_name"] = os_name();
   static const std::string arch(build_arch());
   out["arch"] = arch;
-  out["dl_dir"] = path_text(resolve_dl_dir(app.settings_store));
+  out["dl_dir"] = std::move(dl_dir);
   out["engine"] = std::string(kEngine);
   out["ext_login"] = true;
-  out["webview"] = shell.webview_version();
-  return json::dump_compact(out);
+  out["webview"] = std::move(webview);
+  cached.text = json::dump_compact(out);
+  cached.key = std::move(key);
+  return cached.text;
 }
 
 json::Value settings_result(const App& app) {
@@ -36,7 +60,19 @@ json::Value settings_result(const App& app) {
   return out;
 }
 
-Answer settings_get(App& app) { return json::dump_compact(settings_result(app)); }
+Answer settings_get(App& app) {
+  std::string theme = settings_snapshot(app.settings_store).theme;
+  std::string dl_dir = path_text(resolve_dl_dir(app.settings_store));
+  thread_local CachedAnswer cached;
+  std::string key = answer_key(theme, dl_dir);
+  if (cached.key == key && !cached.text.empty()) return cached.text;
+  json::Value out = json::Value::object();
+  out["theme"] = std::move(theme);
+  out["dl_dir"] = std::move(dl_dir);
+  cached.text = json::dump_compact(out);
+  cached.key = std::move(key);
+  return cached.text;
+}
 
 Answer dl_status(App& app) {
   std::vector<DownloadRecord> records;
