@@ -2,9 +2,11 @@
 // texts, synchronous and asynchronous commands, and the answers of info, settings_get,
 // dl_status and boot_target.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <asio/post.hpp>
 
+#include <filesystem>
 #include <future>
 #include <string>
 
@@ -187,6 +189,29 @@ TEST_F(DispatcherTest, SettingsGetAnswersTheFolderInForceAndTheTheme) {
   app->settings_store.current.theme = "dark";
   EXPECT_EQ(call("settings_get", "{}")->value(),
             R"({"dl_dir":")" + app->settings_store.default_dl_dir.string() + R"(","theme":"dark"})");
+}
+
+// Repeated calls may reuse an earlier answer, but never one made from other inputs: a
+// changed theme, a chosen folder, and that folder's removal all show at the next call.
+TEST_F(DispatcherTest, InfoAndSettingsGetFollowEveryChangeOfTheirInputs) {
+  const std::string fallback = app->settings_store.default_dl_dir.string();
+  const std::filesystem::path chosen =
+      std::filesystem::temp_directory_path() / ("mirvale-dispatcher-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(chosen);
+  auto expect_folder = [&](const std::string& folder, const std::string& theme) {
+    for (int repeat = 0; repeat < 2; ++repeat) {
+      EXPECT_EQ(call("settings_get", "{}")->value(),
+                R"({"dl_dir":")" + folder + R"(","theme":")" + theme + R"("})");
+      EXPECT_EQ((*json::parse_strict(call("info", "{}")->value()))["dl_dir"], folder);
+    }
+  };
+  expect_folder(fallback, "auto");
+  app->settings_store.current.theme = "dark";
+  expect_folder(fallback, "dark");
+  app->settings_store.current.dl_dir = chosen.string();
+  expect_folder(chosen.string(), "dark");
+  std::filesystem::remove(chosen);
+  expect_folder(fallback, "dark");
 }
 
 TEST_F(DispatcherTest, DownloadStatusKeepsTableOrderAndFieldOrderWithoutTheUrl) {
