@@ -76,8 +76,10 @@ def main():
     parser.set_defaults(runs=5)
     parser.add_argument("--commands", default="info,settings_get,no_such_command",
                         help="commands the page calls (comma-separated); the baseline answers "
-                             "each at once. The program refuses an unknown command before "
-                             "any command runs, which leaves the IPC layer alone")
+                             "each at once, as the program would (an unknown one refused "
+                             "with the program's text). The program refuses an unknown "
+                             "command before any command runs, which leaves the IPC layer "
+                             "alone")
     parser.add_argument("--batch", type=int, default=500, help="calls per timed batch")
     parser.add_argument("--batches", type=int, default=10,
                         help="timed batches per command, program and round")

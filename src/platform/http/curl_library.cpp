@@ -7,8 +7,11 @@
 namespace mirvale::http::detail {
 namespace {
 
-// The shared library of the libcurl ABI the headers describe (version 4 since 7.16).
-constexpr const char* kSoname = "libcurl.so.4";
+// The shared library the headers belong to, named by the build.
+#ifndef MIRVALE_CURL_SONAME
+#define MIRVALE_CURL_SONAME "libcurl.so.4"
+#endif
+constexpr const char* kSoname = MIRVALE_CURL_SONAME;
 
 std::once_flag load_once;
 std::expected<const CurlLibrary*, std::string> loaded = std::unexpected(std::string("libcurl was not loaded"));
