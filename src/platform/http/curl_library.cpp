@@ -17,11 +17,11 @@ std::once_flag load_once;
 std::expected<const CurlLibrary*, std::string> loaded = std::unexpected(std::string("libcurl was not loaded"));
 CurlLibrary library;
 
+// Fills one slot of the table; the first name the library lacks is kept for the error.
 template <typename F>
-bool bind(void* handle, const char* name, F& slot, std::string& missing) {
+void bind(void* handle, const char* name, F& slot, std::string& missing) {
   slot = reinterpret_cast<F>(dlsym(handle, name));
   if (!slot && missing.empty()) missing = name;
-  return slot != nullptr;
 }
 
 std::expected<const CurlLibrary*, std::string> load() {
