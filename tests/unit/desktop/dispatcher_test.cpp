@@ -2,7 +2,6 @@
 // texts, synchronous and asynchronous commands, and the answers of info, settings_get,
 // dl_status and boot_target.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <asio/post.hpp>
 
@@ -17,6 +16,7 @@
 #include "platform/json/json.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "shell_test_app.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mirvale {
 namespace {
@@ -195,8 +195,8 @@ TEST_F(DispatcherTest, SettingsGetAnswersTheFolderInForceAndTheTheme) {
 // changed theme, a chosen folder, and that folder's removal all show at the next call.
 TEST_F(DispatcherTest, InfoAndSettingsGetFollowEveryChangeOfTheirInputs) {
   const std::string fallback = app->settings_store.default_dl_dir.string();
-  const std::filesystem::path chosen =
-      std::filesystem::temp_directory_path() / ("mirvale-dispatcher-" + std::to_string(::getpid()));
+  testing::TempDir folder("mirvale-dispatcher");
+  const std::filesystem::path chosen = folder.path() / "chosen";
   std::filesystem::create_directories(chosen);
   auto expect_folder = [&](const std::string& folder, const std::string& theme) {
     for (int repeat = 0; repeat < 2; ++repeat) {

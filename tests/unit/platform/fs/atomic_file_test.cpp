@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 namespace fs = std::filesystem;
 
 // Every fsync of this test program passes here first, so that a test can see which files
@@ -39,21 +41,9 @@ extern "C" int fsync(int fd) {
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "mirvale-fs-XXXXXX").string();
-    path_ = fs::canonical(::mkdtemp(pattern.data()));
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+// A fresh folder per test, removed afterwards.
+struct TempDir : mirvale::testing::TempDir {
+  TempDir() : mirvale::testing::TempDir("mirvale-fs") {}
 };
 
 std::string read_file(const fs::path& p) {
