@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/gtk/window_geometry.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mirvale::shell::gtk {
 namespace {
@@ -70,21 +71,7 @@ TEST(WindowState, WrittenStateReadsBack) {
   }
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "mirvale-state-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using testing::TempDir;
 
 TEST(WindowState, FileSavesThroughTheSharedWriterAndReadsBoundedText) {
   TempDir dir;
