@@ -15,6 +15,8 @@ namespace mirvale::commands {
 // Shared with the bridge script's `platform` value.
 inline constexpr std::string_view kEngine = "webkitgtk";
 
+namespace {
+
 // Pages ask for info and settings_get often, and the answers change only with the inputs
 // below (the folder is checked on every call: a deleted one falls back to the default).
 // Each thread keeps the last answer with the inputs it was made from.
@@ -30,6 +32,8 @@ std::string answer_key(const std::string& first, const std::string& second) {
   key.append(second);
   return key;
 }
+
+}  // namespace
 
 Answer info(shell::Shell& shell, App& app) {
   std::string dl_dir = path_text(resolve_dl_dir(app.settings_store));
