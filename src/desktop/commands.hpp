@@ -1,7 +1,7 @@
 // The bodies of the IPC commands, one function per command. The dispatcher decodes the
 // arguments and calls these; each answers the JSON text of its result or the error text
 // the page receives. Bodies live in files by topic:
-//   commands_info.cpp      info, settings_get, dl_status, settings_result
+//   commands_info.cpp      info, settings_get, dl_status
 //   commands_shell.cpp     settings_set, notify, open_external, open_path, set_badge
 //   commands_print.cpp     print_window, print_html
 //   commands_window.cpp    open_window
@@ -58,8 +58,5 @@ asio::awaitable<Answer> print_html(shell::Shell& shell, std::shared_ptr<App> app
                                    std::string title);
 asio::awaitable<Answer> pick_folder(shell::Shell& shell, std::shared_ptr<App> app);
 asio::awaitable<Answer> check_server(shell::Shell& shell, std::shared_ptr<App> app);
-
-// The answer of settings_get and settings_set: {"dl_dir": ..., "theme": ...}.
-json::Value settings_result(const App& app);
 
 }  // namespace mirvale::commands

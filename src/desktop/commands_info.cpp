@@ -57,13 +57,7 @@ Answer info(shell::Shell& shell, App& app) {
   return cached.text;
 }
 
-json::Value settings_result(const App& app) {
-  json::Value out = json::Value::object();
-  out["theme"] = settings_snapshot(app.settings_store).theme;
-  out["dl_dir"] = path_text(resolve_dl_dir(app.settings_store));
-  return out;
-}
-
+// Also the answer of settings_set: {"dl_dir": ..., "theme": ...}.
 Answer settings_get(App& app) {
   std::string theme = settings_snapshot(app.settings_store).theme;
   std::string dl_dir = path_text(resolve_dl_dir(app.settings_store));

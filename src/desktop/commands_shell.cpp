@@ -145,7 +145,7 @@ Answer settings_set(shell::Shell& shell, App& app, const json::Value& patch) {
     const std::optional<shell::Theme> theme = window_theme(next.theme);
     for (shell::Window* window : shell.windows()) (void)window->set_theme(theme);
   }
-  return json::dump_compact(settings_result(app));
+  return settings_get(app);
 }
 
 }  // namespace mirvale::commands
