@@ -130,16 +130,43 @@ std::optional<Rect> pointer_work_area(GdkDisplay* display, const std::vector<Rec
   return Rect{area.x, area.y, area.width, area.height};
 }
 
+// The menu model's outline: the same items with the same attributes, every submenu
+// emptied. A menu bar's height depends only on its own items, and GTK builds every submenu
+// of a model at once: for the program's menus that is two to three times the work.
+GMenuModel* menu_outline(GMenuModel* model) {
+  GMenu* outline = g_menu_new();
+  const int count = g_menu_model_get_n_items(model);
+  for (int i = 0; i < count; ++i) {
+    GMenuItem* item = g_menu_item_new_from_model(model, i);
+    if (GMenuModel* section = g_menu_model_get_item_link(model, i, G_MENU_LINK_SECTION)) {
+      GMenuModel* inner = menu_outline(section);
+      g_menu_item_set_section(item, inner);
+      g_object_unref(inner);
+      g_object_unref(section);
+    }
+    if (GMenuModel* submenu = g_menu_model_get_item_link(model, i, G_MENU_LINK_SUBMENU)) {
+      GMenu* empty = g_menu_new();
+      g_menu_item_set_submenu(item, G_MENU_MODEL(empty));
+      g_object_unref(empty);
+      g_object_unref(submenu);
+    }
+    g_menu_append_item(outline, item);
+    g_object_unref(item);
+  }
+  return G_MENU_MODEL(outline);
+}
+
 // How much taller the window is than its web view: the menu bar that the application
 // window puts above it, unless the desktop shows the menus itself. Measured on a menu bar
-// of the same model before anything is shown, because the window adds its own only when it
-// is realized, and realizing it early would lay it out at a guessed size.
+// of the model's outline before anything is shown, because the window adds its own only
+// when it is realized, and realizing it early would lay it out at a guessed size.
 int menu_bar_height(GtkApplication* app) {
   gboolean shell_shows_menubar = FALSE;
   g_object_get(gtk_settings_get_default(), "gtk-shell-shows-menubar", &shell_shows_menubar, nullptr);
   GMenuModel* model = app ? gtk_application_get_menubar(app) : nullptr;
   if (shell_shows_menubar || !model) return 0;
-  GtkWidget* bar = gtk_menu_bar_new_from_model(model);
+  auto outline = adopt(menu_outline(model));
+  GtkWidget* bar = gtk_menu_bar_new_from_model(outline.get());
   g_object_ref_sink(bar);
   gtk_widget_show_all(bar);  // a hidden widget asks for no room
   int minimum = 0, natural = 0;
@@ -230,6 +257,17 @@ Status WebWindow::build(const std::optional<SavedWindowState>& saved) {
   gtk_window_set_title(window_, options_.title.c_str());
   gtk_container_add(GTK_CONTAINER(window_widget), view_widget);
 
+  connect_signals();
+  if (options_.theme) shell_.apply_theme(options_.theme);
+  // The load starts the web process, which then starts up while the window is sized and
+  // shown here; nothing reaches the screen before this call returns either way. A popup's
+  // view is loaded by WebKit itself with the page's request; loading here would break the
+  // opener's handle on it.
+  if (!related) {
+    std::string uri = options_.app_path ? app_scheme_prefix + options_.url : options_.url;
+    if (!uri.empty()) webkit_web_view_load_uri(view_, uri.c_str());
+  }
+
   Size inner = options_.inner_size;
   if (options_.popup && options_.popup->size) inner = *options_.popup->size;
   std::optional<Point> position = options_.position;
@@ -286,20 +324,11 @@ Status WebWindow::build(const std::optional<SavedWindowState>& saved) {
   if (!initial_size_pending_ && options_.min_inner_size)
     gtk_widget_set_size_request(view_widget, min_width_, min_height_);
 
-  connect_signals();
-  if (options_.theme) shell_.apply_theme(options_.theme);
-
   gtk_widget_show_all(window_widget);
   gtk_widget_grab_focus(view_widget);
   if (saved && saved->fullscreen) gtk_window_fullscreen(window_);
   if (saved && saved->maximized) gtk_window_maximize(window_);
 
-  // A popup's view is loaded by WebKit itself with the page's request; loading here would
-  // break the opener's handle on it.
-  if (!related) {
-    std::string uri = options_.app_path ? app_scheme_prefix + options_.url : options_.url;
-    if (!uri.empty()) webkit_web_view_load_uri(view_, uri.c_str());
-  }
   if (options_.popup) options_.popup->related.reset();
   return {};
 }
