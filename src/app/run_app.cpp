@@ -101,30 +101,44 @@ void run_app(std::vector<std::string> args) {
   SetupCaptures captures = startup_values(built_in_origin(), first_host_name(), second_host_name());
   auto context = std::make_shared<const context::ApplicationContext>(
       build_context_on_own_thread(std::string(built_in_origin())));
-  // The shared HTTP client is built while the shell starts; setup takes it when it is
-  // ready. The shell holds the only factory, so a build still under way is waited for
-  // when the shell goes, also when it fails to start.
-  HttpClientFactory make_client = build_http_client_early(captures.user_agent);
+  // The shared HTTP client (loading libcurl and its libraries, the proxy look-up) and the
+  // runtime's two dozen threads are built on threads of their own while the shell starts.
+  // They start once the display is open: begun earlier, they compete with GTK's own start
+  // for the address space and the dynamic loader, which made opening the display about
+  // 15 ms slower; beside registration, which mostly waits for the session bus, they cost
+  // it little. Setup, the first to hand either of them work (nothing before it can), waits for
+  // them. The shell holds the only client factory, so a build still under way is waited
+  // for when the shell goes, also when it fails to start.
+  EarlyHttpClient client = early_http_client(captures.user_agent);
   ContextHooks hooks = context_hooks(context, captures.origin);
-  shell::ShellConfig config = make_shell_config(std::move(captures), std::move(hooks), std::move(make_client));
+  shell::ShellConfig config = make_shell_config(std::move(captures), std::move(hooks), std::move(client.factory));
 
   // The asynchronous runtime lives as long as the event loop: command tasks and downloads
-  // run on its workers. Its two dozen threads take a while to create, so they are created
-  // while the shell opens the display and registers; setup, the first to hand them work
-  // (nothing before it can), waits for them.
+  // run on its workers.
   std::optional<runtime::Runtime> runtime;
-  std::thread runtime_builder([&runtime] { runtime.emplace(); });
+  std::thread runtime_builder;
+  bool runtime_started = false;
+  auto start_runtime = [&runtime, &runtime_builder, &runtime_started] {
+    if (runtime_started) return;
+    runtime_started = true;
+    runtime_builder = std::thread([&runtime] { runtime.emplace(); });
+  };
   auto runtime_ready = [&runtime_builder] {
     if (runtime_builder.joinable()) runtime_builder.join();
   };
-  config.setup = [setup = std::move(config.setup), &runtime_ready](shell::Shell& shell) {
+  config.on_display_open = [start_client = std::move(client.start), &start_runtime] {
+    start_client();
+    start_runtime();
+  };
+  config.setup = [setup = std::move(config.setup), &start_runtime, &runtime_ready](shell::Shell& shell) {
+    start_runtime();
     runtime_ready();
     return setup(shell);
   };
   auto status = shell::gtk::run(std::move(config), std::move(args));
   runtime_ready();
   if (!status) die("không khởi động được Mirvale: " + status.error());
-  runtime->shutdown();
+  if (runtime) runtime->shutdown();
   std::exit(*status);
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 
 #include "desktop/app.hpp"
 #include "desktop/deep_link.hpp"
@@ -20,15 +21,25 @@ http::ClientOptions http_client_options(const std::string& user_agent) {
   return options;
 }
 
-HttpClientFactory build_http_client_early(const std::string& user_agent, HttpClientFactory make_client) {
-  http::ClientOptions options = http_client_options(user_agent);
-  std::shared_future<std::expected<std::shared_ptr<http::Client>, std::string>> early =
-      std::async(std::launch::async, make_client, options);
-  return [early, user_agent, make_client = std::move(make_client)](http::ClientOptions wanted)
-             -> std::expected<std::shared_ptr<http::Client>, std::string> {
-    if (wanted.user_agent != user_agent) return make_client(std::move(wanted));
-    return early.get();
+EarlyHttpClient early_http_client(const std::string& user_agent, HttpClientFactory make_client) {
+  using Result = std::expected<std::shared_ptr<http::Client>, std::string>;
+  struct State {
+    std::once_flag started;
+    std::shared_future<Result> client;
+    void start(const HttpClientFactory& make_client, const http::ClientOptions& options) {
+      std::call_once(started, [&] { client = std::async(std::launch::async, make_client, options); });
+    }
   };
+  auto state = std::make_shared<State>();
+  const http::ClientOptions options = http_client_options(user_agent);
+  EarlyHttpClient early;
+  early.start = [state, options, make_client] { state->start(make_client, options); };
+  early.factory = [state, options, make_client](http::ClientOptions wanted) -> Result {
+    if (wanted.user_agent != options.user_agent) return make_client(std::move(wanted));
+    state->start(make_client, options);
+    return state->client.get();
+  };
+  return early;
 }
 
 std::filesystem::path default_download_dir(const shell::Paths& paths) {

@@ -22,14 +22,18 @@ using HttpClientFactory =
 // The client's settings: the web views' user agent, 20 s to connect, 90 s between reads.
 http::ClientOptions http_client_options(const std::string& user_agent);
 
-// Starts building the client for `user_agent` (http_client_options) with `make_client` on
-// a thread of its own at once, and answers the factory that setup then calls: it hands
-// out that client, waiting for it if it is not ready yet. libcurl's set-up and the proxy
-// look-up thus run while the shell starts, not on the UI thread before the main window.
-// A call with other settings builds a client of its own. Whoever holds the last copy of
-// the factory waits, when it goes, for a build still under way.
-HttpClientFactory build_http_client_early(const std::string& user_agent,
-                                          HttpClientFactory make_client = http::Client::create);
+// The client for `user_agent` (http_client_options), built with `make_client` on a thread
+// of its own ahead of setup, so that libcurl's loading and set-up and the proxy look-up run
+// while the shell starts, not on the UI thread before the main window. `start` begins the
+// build (later calls do nothing). `factory` is what setup calls: it hands out that client,
+// starting the build if nobody has and waiting for it if it is not ready yet; a call with
+// other settings builds a client of its own. Whoever holds the last copy of either waits,
+// when it goes, for a build still under way.
+struct EarlyHttpClient {
+  std::function<void()> start;
+  HttpClientFactory factory;
+};
+EarlyHttpClient early_http_client(const std::string& user_agent, HttpClientFactory make_client = http::Client::create);
 
 // The user's download folder, else "Downloads" in the home folder, else the temporary
 // folder; then the sub-folder "Mirvale".

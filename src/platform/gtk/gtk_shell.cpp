@@ -202,6 +202,7 @@ std::expected<int, std::string> GtkShell::run(std::vector<std::string> argv) {
       nullptr);
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
   gdk_set_program_class(config_.app_id.c_str());
+  if (config_.on_display_open) config_.on_display_open();
   // Registering answers whether another process holds the name; in this process it also
   // runs "startup", which builds the facilities.
   GErrorOut error;

@@ -260,6 +260,9 @@ struct ShellConfig {
   // Checked before `invoke` for every call; an error text refuses the call.
   std::function<Status(const IpcCall&)> check_access;
   std::function<void(Shell&, IpcCall, IpcReply)> invoke;
+  // Called once GTK has opened the display, before the application registers: work started
+  // here runs beside registration instead of slowing the display's opening down.
+  std::function<void()> on_display_open;
   std::function<Status(Shell&)> setup;
   std::function<void(Shell&, Window&, WindowEvent&)> on_window_event;
   std::function<void(Shell&, RunEvent)> on_run_event;

@@ -95,8 +95,8 @@ TEST_F(SetupTest, ALaunchDeepLinkThatBuiltMainDoesNotGetASecondOne) {
   EXPECT_EQ(shell.build_attempts(), std::vector<std::string>{"main"});
 }
 
-// The client is built once, off the calling thread, while the caller goes on; setup's call
-// takes that client. Settings that differ get a client of their own.
+// The client is built once, off the calling thread, from the first start or setup's call;
+// setup's call takes that client. Settings that differ get a client of their own.
 TEST(EarlyHttpClient, BuildsOnceOnAThreadOfItsOwnAndHandsThatClientToSetup) {
   std::mutex mutex;
   std::vector<std::pair<std::string, std::thread::id>> builds;
@@ -108,17 +108,27 @@ TEST(EarlyHttpClient, BuildsOnceOnAThreadOfItsOwnAndHandsThatClientToSetup) {
       return std::unexpected(std::string("wrong time-outs"));
     return std::unexpected("client for " + options.user_agent);
   };
-  HttpClientFactory early = build_http_client_early("UA/2.0", probe);
-  auto taken = early(http_client_options("UA/2.0"));
+  EarlyHttpClient early = early_http_client("UA/2.0", probe);
+  early.start();
+  early.start();
+  auto taken = early.factory(http_client_options("UA/2.0"));
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error(), "client for UA/2.0");
-  EXPECT_EQ(early(http_client_options("UA/2.0")).error(), "client for UA/2.0");
-  EXPECT_EQ(early(http_client_options("Other/1")).error(), "client for Other/1");
+  EXPECT_EQ(early.factory(http_client_options("UA/2.0")).error(), "client for UA/2.0");
+  EXPECT_EQ(early.factory(http_client_options("Other/1")).error(), "client for Other/1");
+
+  // Setup may come first: its call starts the build itself.
+  EarlyHttpClient unstarted = early_http_client("UA/3.0", probe);
+  EXPECT_EQ(unstarted.factory(http_client_options("UA/3.0")).error(), "client for UA/3.0");
+  unstarted.start();
+
   std::lock_guard lock(mutex);
-  ASSERT_EQ(builds.size(), 2u);
+  ASSERT_EQ(builds.size(), 3u);
   EXPECT_EQ(builds[0].first, "UA/2.0");
   EXPECT_NE(builds[0].second, std::this_thread::get_id());
   EXPECT_EQ(builds[1].first, "Other/1");
+  EXPECT_EQ(builds[2].first, "UA/3.0");
+  EXPECT_NE(builds[2].second, std::this_thread::get_id());
 }
 
 // The desktop can ask for the main window at any time, also between the program's start and
