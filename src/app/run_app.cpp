@@ -106,12 +106,13 @@ void run_app(std::vector<std::string> args) {
   // They start once the display is open: begun earlier, they compete with GTK's own start
   // for the address space and the dynamic loader, which made opening the display about
   // 15 ms slower; beside registration, which mostly waits for the session bus, they cost
-  // it little. Setup, the first to hand either of them work (nothing before it can), waits for
-  // them. The shell holds the only client factory, so a build still under way is waited
-  // for when the shell goes, also when it fails to start.
+  // it little. Setup, the first to hand either of them work (nothing before it can),
+  // waits for them. The shell holds the only client factory, so a build still under way
+  // is waited for when the shell goes, also when it fails to start.
   EarlyHttpClient client = early_http_client(captures.user_agent);
   ContextHooks hooks = context_hooks(context, captures.origin);
-  shell::ShellConfig config = make_shell_config(std::move(captures), std::move(hooks), std::move(client.factory));
+  shell::ShellConfig config =
+      make_shell_config(std::move(captures), std::move(hooks), std::move(client.factory));
 
   // The asynchronous runtime lives as long as the event loop: command tasks and downloads
   // run on its workers.
@@ -130,7 +131,8 @@ void run_app(std::vector<std::string> args) {
     start_client();
     start_runtime();
   };
-  config.setup = [setup = std::move(config.setup), &start_runtime, &runtime_ready](shell::Shell& shell) {
+  config.setup = [setup = std::move(config.setup), &start_runtime,
+                  &runtime_ready](shell::Shell& shell) {
     start_runtime();
     runtime_ready();
     return setup(shell);

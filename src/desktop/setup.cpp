@@ -27,7 +27,8 @@ EarlyHttpClient early_http_client(const std::string& user_agent, HttpClientFacto
     std::once_flag started;
     std::shared_future<Result> client;
     void start(const HttpClientFactory& make_client, const http::ClientOptions& options) {
-      std::call_once(started, [&] { client = std::async(std::launch::async, make_client, options); });
+      std::call_once(started,
+                     [&] { client = std::async(std::launch::async, make_client, options); });
     }
   };
   auto state = std::make_shared<State>();

@@ -33,7 +33,8 @@ struct EarlyHttpClient {
   std::function<void()> start;
   HttpClientFactory factory;
 };
-EarlyHttpClient early_http_client(const std::string& user_agent, HttpClientFactory make_client = http::Client::create);
+EarlyHttpClient early_http_client(const std::string& user_agent,
+                                  HttpClientFactory make_client = http::Client::create);
 
 // The user's download folder, else "Downloads" in the home folder, else the temporary
 // folder; then the sub-folder "Mirvale".
