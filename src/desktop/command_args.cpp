@@ -30,10 +30,6 @@ std::string describe(const json::Value& v) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // Most calls carry no arguments, which the page's wrapper sends as "{}".
 std::expected<json::Value, std::string> parse_args(std::string_view args_json) {
   if (args_json == "{}") return json::Value::object();
