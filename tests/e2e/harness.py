@@ -593,6 +593,14 @@ class Session:
         os.makedirs(folder, exist_ok=True)
         if self.x:
             self.x.screenshot(os.path.join(folder, "screen.png"))
+            # Which window is which on the screenshot: a window left over from an earlier test
+            # is told by its title.
+            with open(os.path.join(folder, "windows.txt"), "w", encoding="utf-8") as f:
+                for wid in self.x.windows():
+                    try:
+                        f.write("%d %r %s\n" % (wid, self.x.title(wid), self.x.geometry(wid)))
+                    except (RuntimeError, KeyError, ValueError):  # gone meanwhile
+                        f.write("%d (gone)\n" % wid)
         for name in os.listdir(self.logs):
             shutil.copy(os.path.join(self.logs, name), folder)
         if self.svc:
@@ -672,6 +680,13 @@ class E2ETestCase(unittest.TestCase):
         if self._failed():
             folder = artifacts_folder(self.id())
             self.session.save_artifacts(folder)
+            # The failure itself, also when ctest's output is gone.
+            result = getattr(getattr(self, "_outcome", None), "result", None)
+            if result is not None:
+                with open(os.path.join(folder, "failure.txt"), "w", encoding="utf-8") as f:
+                    for test, text in result.failures + result.errors:
+                        if getattr(test, "test_case", test) is self:
+                            f.write(text + "\n")
             sys.stderr.write("\n[e2e] evidence kept in %s\n" % folder)
 
     @property
