@@ -219,34 +219,38 @@ void Engine::resume(std::shared_ptr<Transfer> t) {
 // MiB for 200 downloads at once). Only downloads run on this engine (Request::download),
 // so a slow disk holds other downloads, never the service's requests.
 bool Engine::write_file(Transfer& t, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(t.file, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      t.file_end.write_error = std::error_code(errno, std::system_category());
-      return false;
-    }
-    if (n == 0) {
-      t.file_end.wrote_zero = true;
-      return false;
-    }
-    t.written.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+  std::uint64_t wrote = 0;
+  const bool ok = t.file.write(data, size, wrote);
+  if (wrote > 0) t.written.fetch_add(wrote, std::memory_order_relaxed);
+  if (!ok) note_write_failure(t);
+  return ok;
 }
 
-void Engine::end_file(Transfer& t) {
-  if (t.file < 0) return;
-  ::close(t.file);  // the caller's own descriptor stays open: its close reports errors
-  t.file = -1;
+void Engine::note_write_failure(Transfer& t) {
+  if (t.file_end.write_error || t.file_end.wrote_zero) return;
+  if (t.file.error() != 0)
+    t.file_end.write_error = std::error_code(t.file.error(), std::system_category());
+  else
+    t.file_end.wrote_zero = true;
+}
+
+bool Engine::end_file(Transfer& t) {
+  if (!t.file.is_open()) return true;
+  // What the writer held back goes out first, however the body ended: the file has every
+  // byte that arrived.
+  std::uint64_t wrote = 0;
+  const bool ok = t.file.flush(wrote);
+  if (wrote > 0) t.written.fetch_add(wrote, std::memory_order_relaxed);
+  if (!ok) note_write_failure(t);
+  ::close(t.file.fd());  // the caller's own descriptor stays open: its close reports errors
+  t.file = BlockWriter();
   t.file_end.bytes = t.written.load(std::memory_order_relaxed);
+  return ok;
 }
 
 void Engine::write_to(std::shared_ptr<Transfer> t, int file, std::chrono::milliseconds tick) {
   post([this, t = std::move(t), file, tick] {
-    t->file = file;
+    t->file = BlockWriter(file);
     t->tick_interval = tick;
     t->next_tick = Clock::now() + tick;
     std::deque<std::string> queued;
@@ -266,7 +270,7 @@ void Engine::write_to(std::shared_ptr<Transfer> t, int file, std::chrono::millis
       return continue_paused(*t);
     }
     // The whole body had arrived before the file: it is all written now.
-    end_file(*t);
+    written = end_file(*t) && written;
     {
       std::lock_guard lock(t->mutex);
       if (written) t->file_end.receive_error = t->error;
@@ -416,7 +420,7 @@ void Engine::release(Transfer& t) {
 void Engine::finish(const std::shared_ptr<Transfer>& t, std::optional<Error> error) {
   auto keep = t;  // release() drops the table's reference
   release(*t);
-  const bool to_file = t->file >= 0;
+  const bool to_file = t->file.is_open();
   end_file(*t);
   {
     std::lock_guard lock(t->mutex);
@@ -552,7 +556,7 @@ size_t Engine::on_write(char* data, size_t size, size_t n, void* self) {
   const auto now = Clock::now();
   t->read_deadline = now + o.read_timeout;
   if (t->redirect_to) return len;
-  if (t->file >= 0) {
+  if (t->file.is_open()) {
     // A download's body: into its file at once, with no lock and no hand-over; the reader
     // hears of it only at progress ticks and at the end.
     if (!write_file(*t, data, len)) return 0;  // libcurl stops with a write error

@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/http/block_writer.hpp"
 #include "platform/http/client.hpp"
 
 namespace mirvale::http::detail {
@@ -87,7 +88,7 @@ struct Transfer {
   // Writing to a file (Response::write_to): the client's own duplicate of the file, the
   // time of the next progress tick, and a write that failed. Set before `ended` is, so a
   // reader that saw `ended` under the lock may read `file_end`.
-  int file = -1;
+  BlockWriter file;
   std::chrono::milliseconds tick_interval{100};
   Clock::time_point next_tick{};
   FileBodyEnd file_end;
@@ -139,9 +140,12 @@ class Engine {
   int poll_timeout_ms(Clock::time_point now);
   void finish(const std::shared_ptr<Transfer>& t, std::optional<Error> error);
   void release(Transfer& t);
-  void end_file(Transfer& t);
+  // Writes what the file's writer held back and closes the client's descriptor; false
+  // when that last write failed.
+  static bool end_file(Transfer& t);
   void continue_paused(Transfer& t);
   static bool write_file(Transfer& t, const char* data, std::size_t size);
+  static void note_write_failure(Transfer& t);
   std::optional<Error> configure(Transfer& t);
 
   static size_t on_header(char* data, size_t size, size_t n, void* self);
