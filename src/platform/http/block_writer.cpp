@@ -22,12 +22,12 @@ BlockWriter::BlockWriter(int fd) : fd_(fd) {
   tail_.reserve(block_);
 }
 
-bool BlockWriter::write(const char* data, std::size_t size, std::uint64_t& written) {
+bool BlockWriter::write(const char* data, std::size_t size) {
   if (failed_) return false;
   if (size == 0) return true;
   if (block_ == 0) {
     iovec part{const_cast<char*>(data), size};
-    return write_out(&part, 1, written);
+    return write_out(&part, 1);
   }
   // The tail never reaches a boundary, so a write is due exactly when this piece does.
   const std::uint64_t end = offset_ + tail_.size() + size;
@@ -38,22 +38,22 @@ bool BlockWriter::write(const char* data, std::size_t size, std::uint64_t& writt
   }
   const auto from_data = static_cast<std::size_t>(boundary - offset_ - tail_.size());
   iovec parts[2] = {{tail_.data(), tail_.size()}, {const_cast<char*>(data), from_data}};
-  const bool ok = tail_.empty() ? write_out(parts + 1, 1, written) : write_out(parts, 2, written);
+  const bool ok = tail_.empty() ? write_out(parts + 1, 1) : write_out(parts, 2);
   if (!ok) return false;
   tail_.assign(data + from_data, size - from_data);
   return true;
 }
 
-bool BlockWriter::flush(std::uint64_t& written) {
+bool BlockWriter::flush() {
   if (failed_) return false;
   if (tail_.empty()) return true;
   iovec part{tail_.data(), tail_.size()};
-  if (!write_out(&part, 1, written)) return false;
+  if (!write_out(&part, 1)) return false;
   tail_.clear();
   return true;
 }
 
-bool BlockWriter::write_out(iovec* parts, int count, std::uint64_t& written) {
+bool BlockWriter::write_out(iovec* parts, int count) {
   while (count > 0) {
     ssize_t n = ::writev(fd_, parts, count);
     if (n < 0) {
@@ -68,7 +68,7 @@ bool BlockWriter::write_out(iovec* parts, int count, std::uint64_t& written) {
       return false;
     }
     offset_ += static_cast<std::uint64_t>(n);
-    written += static_cast<std::uint64_t>(n);
+    written_ += static_cast<std::uint64_t>(n);
     // A short write: go on from where it stopped.
     auto left = static_cast<std::size_t>(n);
     while (count > 0 && left >= parts->iov_len) {

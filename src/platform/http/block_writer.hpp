@@ -26,11 +26,13 @@ class BlockWriter {
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
 
-  // Writes the part of data that ends on a block boundary and keeps the rest; `written`
-  // grows by the bytes that reached the file. False when a write failed (see error()).
-  bool write(const char* data, std::size_t size, std::uint64_t& written);
+  // Writes the part of data that ends on a block boundary and keeps the rest. False when
+  // a write failed (see error()).
+  bool write(const char* data, std::size_t size);
   // Writes what is held back. Call once the body has ended, before closing.
-  bool flush(std::uint64_t& written);
+  bool flush();
+  // Bytes that have reached the file.
+  std::uint64_t written() const { return written_; }
   // Bytes held back, less than one block.
   std::size_t held() const { return tail_.size(); }
   // The errno of the write that failed; 0 when a write took no bytes at all.
@@ -39,11 +41,12 @@ class BlockWriter {
   bool failed() const { return failed_; }
 
  private:
-  bool write_out(iovec* parts, int count, std::uint64_t& written);
+  bool write_out(iovec* parts, int count);
 
   int fd_ = -1;
   std::size_t block_ = 0;     // 0: no holding back
   std::uint64_t offset_ = 0;  // where the next write lands
+  std::uint64_t written_ = 0;
   std::string tail_;
   int error_ = 0;
   bool failed_ = false;

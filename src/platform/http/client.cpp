@@ -219,11 +219,13 @@ void Engine::resume(std::shared_ptr<Transfer> t) {
 // MiB for 200 downloads at once). Only downloads run on this engine (Request::download),
 // so a slow disk holds other downloads, never the service's requests.
 bool Engine::write_file(Transfer& t, const char* data, std::size_t size) {
-  std::uint64_t wrote = 0;
-  const bool ok = t.file.write(data, size, wrote);
-  if (wrote > 0) t.written.fetch_add(wrote, std::memory_order_relaxed);
-  if (!ok) note_write_failure(t);
-  return ok;
+  // Progress counts what the writer has taken, written or held for its next write.
+  if (!t.file.write(data, size)) {
+    note_write_failure(t);
+    return false;
+  }
+  t.written.fetch_add(size, std::memory_order_relaxed);
+  return true;
 }
 
 void Engine::note_write_failure(Transfer& t) {
@@ -238,13 +240,11 @@ bool Engine::end_file(Transfer& t) {
   if (!t.file.is_open()) return true;
   // What the writer held back goes out first, however the body ended: the file has every
   // byte that arrived.
-  std::uint64_t wrote = 0;
-  const bool ok = t.file.flush(wrote);
-  if (wrote > 0) t.written.fetch_add(wrote, std::memory_order_relaxed);
+  const bool ok = t.file.flush();
   if (!ok) note_write_failure(t);
+  t.file_end.bytes = t.file.written();
   ::close(t.file.fd());  // the caller's own descriptor stays open: its close reports errors
   t.file = BlockWriter();
-  t.file_end.bytes = t.written.load(std::memory_order_relaxed);
   return ok;
 }
 

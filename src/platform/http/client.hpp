@@ -189,7 +189,8 @@ class Response {
   // Resumes when the body written by write_to() has ended, with how it ended; or with
   // nothing at a progress tick (written() then says how far the body has come).
   asio::awaitable<std::optional<FileBodyEnd>> wait_written();
-  // Body bytes that write_to() has written so far; any thread.
+  // Body bytes that write_to() has taken so far (written, or the last few held for the next
+  // block); any thread.
   std::uint64_t written() const;
 
   // Body bytes received and not yet taken by next_chunk(): at most about

@@ -68,20 +68,19 @@ TEST_F(BlockWriterTest, WritesOnlyWholeBlocksUntilTheEndAndLosesNothing) {
       for (auto size : sizes) total += size;
       const std::string body = pattern(total);
       BlockWriter writer(fd);
-      std::uint64_t written = 0;
       std::size_t at = 0;
       for (auto size : sizes) {
-        ASSERT_TRUE(writer.write(body.data() + at, size, written));
+        ASSERT_TRUE(writer.write(body.data() + at, size));
         at += size;
         ASSERT_EQ(::fstat(fd, &st), 0);
         const auto file_size = static_cast<std::uint64_t>(st.st_size);
         // Either nothing yet, or the file ends on a block boundary; the rest is held.
         EXPECT_TRUE(file_size == start || file_size % block == 0) << file_size;
         EXPECT_LT(writer.held(), block);
-        EXPECT_EQ(written + writer.held(), at);
+        EXPECT_EQ(writer.written() + writer.held(), at);
       }
-      ASSERT_TRUE(writer.flush(written));
-      EXPECT_EQ(written, total);
+      ASSERT_TRUE(writer.flush());
+      EXPECT_EQ(writer.written(), total);
       EXPECT_EQ(writer.held(), 0u);
       ::close(fd);
       EXPECT_EQ(read_all(path), head + body);
@@ -93,9 +92,8 @@ TEST_F(BlockWriterTest, APipeGetsEveryPieceAtOnce) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   BlockWriter writer(fds[1]);
-  std::uint64_t written = 0;
-  ASSERT_TRUE(writer.write("abc", 3, written));
-  EXPECT_EQ(written, 3u);
+  ASSERT_TRUE(writer.write("abc", 3));
+  EXPECT_EQ(writer.written(), 3u);
   EXPECT_EQ(writer.held(), 0u);
   char got[4] = {};
   ASSERT_EQ(::read(fds[0], got, 3), 3);
@@ -109,14 +107,13 @@ TEST_F(BlockWriterTest, AFailedWriteStopsTheWriterAndSaysWhy) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL, 0600);
   ASSERT_GE(fd, 0);
   BlockWriter writer(fd);
-  std::uint64_t written = 0;
   const std::string body = pattern(10000);
-  EXPECT_FALSE(writer.write(body.data(), body.size(), written));
+  EXPECT_FALSE(writer.write(body.data(), body.size()));
   EXPECT_TRUE(writer.failed());
   EXPECT_EQ(writer.error(), EBADF);
-  EXPECT_FALSE(writer.write("x", 1, written));
-  EXPECT_FALSE(writer.flush(written));
-  EXPECT_EQ(written, 0u);
+  EXPECT_FALSE(writer.write("x", 1));
+  EXPECT_FALSE(writer.flush());
+  EXPECT_EQ(writer.written(), 0u);
   ::close(fd);
 }
 
