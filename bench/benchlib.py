@@ -84,12 +84,35 @@ def timed_run(cmd, folder, disk=False, peak=False):
     """timed(cmd); with disk=True followed by `sync` of every file in folder (an fsync of
     each), counted in the wall and CPU time: the run ends when the bytes are on the disk,
     not when they are in the page cache."""
+    if PIN:
+        cmd = ["taskset", "-c", PIN[1]] + cmd  # taskset runs the program in its own place
     wall, cpu, kib, out = timed(cmd, peak)
     if disk:
         files = [os.path.join(folder, n) for n in sorted(os.listdir(folder))]
         sync_wall, sync_cpu, _, _ = timed(["sync"] + files)
         wall, cpu = wall + sync_wall, cpu + sync_cpu
     return wall, cpu, kib, out
+
+
+# CPUs for nginx and for the program under test (--pin), or None: the scheduler decides.
+PIN = None
+
+
+def add_pin_argument(parser):
+    parser.add_argument("--pin", metavar="SERVER_CPUS:PROGRAM_CPUS",
+                        help="run nginx on one set of CPUs and both programs on another, e.g. 0-3:4-7 "
+                             "(taskset lists): where the scheduler puts a program beside nginx "
+                             "otherwise splits single runs into a fast and a slow group")
+
+
+def apply_pin(args):
+    """Takes --pin from parsed arguments; call before nginx() and timed_run()."""
+    global PIN
+    if args.pin:
+        server, sep, program = args.pin.partition(":")
+        if not sep or not server or not program:
+            sys.exit("--pin wants SERVER_CPUS:PROGRAM_CPUS, e.g. 0-3:4-7")
+        PIN = (server, program)
 
 
 def add_disk_argument(parser):
@@ -175,6 +198,13 @@ def nginx(binary, tmp, listen_options=""):
                 break
             except OSError:
                 time.sleep(0.05)
+        if PIN:
+            # The master and its workers, which it has started by now.
+            pids = [str(proc.pid)] + subprocess.run(["pgrep", "-P", str(proc.pid)], capture_output=True,
+                                                    text=True).stdout.split()
+            for pid in pids:
+                subprocess.run(["taskset", "-a", "-p", "-c", PIN[0], pid], stdout=subprocess.DEVNULL,
+                               check=True)
         yield port
     finally:
         proc.terminate()

@@ -80,7 +80,9 @@ def main():
                         help="the COUNT downloads fetch one URL (the task numbers the names)")
     bl.add_nginx_argument(parser)
     bl.add_disk_argument(parser)
+    bl.add_pin_argument(parser)
     args = parser.parse_args()
+    bl.apply_pin(args)
 
     with bl.site("mirvale-bench-dl-") as tmp:
         bl.write_random(os.path.join(tmp, "www", "big.bin"), args.size_mib)

@@ -88,9 +88,11 @@ def main():
     parser.add_argument("--size-mib", type=int, default=1024, help="the single download (0: skip)")
     bl.add_nginx_argument(parser)
     bl.add_disk_argument(parser)
+    bl.add_pin_argument(parser)
     parser.add_argument("--parallel", type=int, default=200, help="downloads at once in the second part (0: skip)")
     parser.add_argument("--parallel-size-mib", type=int, default=8)
     args = parser.parse_args()
+    bl.apply_pin(args)
 
     with bl.site("mirvale-bench-") as tmp:
         bl.write_random(os.path.join(tmp, "www", "big.bin"), args.size_mib)
