@@ -115,6 +115,23 @@ def apply_pin(args):
         PIN = (server, program)
 
 
+def children(pid):
+    """The processes whose parent is pid (from /proc)."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                # The command name may hold spaces; the fields after it are fixed.
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            found.append(int(name))
+    return found
+
+
 def add_disk_argument(parser):
     parser.add_argument("--disk", action="store_true",
                         help="count an fsync of the output files at the end of each run, for both programs")
@@ -200,10 +217,8 @@ def nginx(binary, tmp, listen_options=""):
                 time.sleep(0.05)
         if PIN:
             # The master and its workers, which it has started by now.
-            pids = [str(proc.pid)] + subprocess.run(["pgrep", "-P", str(proc.pid)], capture_output=True,
-                                                    text=True).stdout.split()
-            for pid in pids:
-                subprocess.run(["taskset", "-a", "-p", "-c", PIN[0], pid], stdout=subprocess.DEVNULL,
+            for pid in [proc.pid] + children(proc.pid):
+                subprocess.run(["taskset", "-a", "-p", "-c", PIN[0], str(pid)], stdout=subprocess.DEVNULL,
                                check=True)
         yield port
     finally:
