@@ -661,13 +661,19 @@ class E2ETestCase(unittest.TestCase):
     def _end_session(self):
         self.session.stop()
 
-    def _failed(self):
-        """Whether this test has failed so far (cleanups run before the result is final)."""
+    def _own_failures(self):
+        """The texts of this test's failures and errors so far, or None when they cannot be
+        read (cleanups run before the result is final)."""
         result = getattr(getattr(self, "_outcome", None), "result", None)
         if result is None:
-            return True
-        return any(getattr(test, "test_case", test) is self
-                   for test, _ in result.failures + result.errors)
+            return None
+        return [text for test, text in result.failures + result.errors
+                if getattr(test, "test_case", test) is self]
+
+    def _failed(self):
+        """Whether this test has failed so far; when that cannot be read, it counts as failed."""
+        failures = self._own_failures()
+        return failures is None or bool(failures)
 
     def _check_programs(self):
         """A program that crashed is worth knowing about even when the test passed."""
@@ -681,12 +687,10 @@ class E2ETestCase(unittest.TestCase):
             folder = artifacts_folder(self.id())
             self.session.save_artifacts(folder)
             # The failure itself, also when ctest's output is gone.
-            result = getattr(getattr(self, "_outcome", None), "result", None)
-            if result is not None:
+            failures = self._own_failures()
+            if failures:
                 with open(os.path.join(folder, "failure.txt"), "w", encoding="utf-8") as f:
-                    for test, text in result.failures + result.errors:
-                        if getattr(test, "test_case", test) is self:
-                            f.write(text + "\n")
+                    f.write("\n".join(failures) + "\n")
             sys.stderr.write("\n[e2e] evidence kept in %s\n" % folder)
 
     @property
