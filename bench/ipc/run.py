@@ -11,8 +11,12 @@ page times each batch with performance.now() (whose resolution is coarse, hence 
 rather than single calls). For each batch the driver also takes the CPU time the UI process
 and the web processes used (schedstat of all their threads), per call.
 
-Figures per command: the median of all batches of each program and their ratio, and the
-median of the ratios of neighbouring batch pairs."""
+Figures per command: the median of all batches of each program and their ratio, the
+median of the ratios of neighbouring batch pairs, and the spread of the rounds' own ratios.
+
+The baseline answers info and settings_get with the program's very texts, read from the
+program's page at the uncounted warm-up launch, so that both pages take in the same text
+(which names the download folder, "Tải về" here)."""
 
 import argparse
 import json
@@ -36,6 +40,19 @@ return (performance.now() - t0) * 1000 / count;
 """
 
 
+# The baseline's environment variables for the program's answers to these commands.
+ANSWERS = (("info", "MINIMAL_WEBKIT_INFO"), ("settings_get", "MINIMAL_WEBKIT_SETTINGS"))
+
+# The page's view of an answer; JSON.stringify writes it back as the program wrote it (keys in
+# the order given, "/" and letters beyond ASCII as they stand).
+ANSWER = "return JSON.stringify(await window.__MVN_IPC__.invoke(%s, {}));"
+
+
+def program_answers(launch):
+    page = launch.page()
+    return {var: page.eval(ANSWER % json.dumps(command)) for command, var in ANSWERS}
+
+
 def web_cpu(cpu):
     return sum(v for k, v in cpu.items() if k.startswith("WebKitWebProc"))
 
@@ -48,12 +65,11 @@ def batch(launch, page, command, count):
     return {"us": per_call, "ui_cpu_us": cpu.get("ui", 0), "web_cpu_us": web_cpu(cpu)}
 
 
-def one_round(session, argv, order, commands, args):
+def one_round(session, argv, env, order, commands, args):
     launches = {}
     try:
         for kind in order:
-            extra = {"MINIMAL_WEBKIT_READ_URL": "1"} if kind == "baseline" and args.baseline_reads_url else None
-            launches[kind] = bs.Launch(session, kind, argv[kind], extra_env=extra)
+            launches[kind] = bs.Launch(session, kind, argv[kind], extra_env=env[kind])
         pages = {kind: launches[kind].page() for kind in order}
         for command in commands:
             for kind in order:
@@ -96,23 +112,33 @@ def main():
     session = bs.BenchSession(args.port).start()
     batches = {kind: {c: [] for c in commands} for kind in KINDS}
     pairs = {c: [] for c in commands}
+    by_round = {c: [] for c in commands}
     try:
-        # Warm-up launch, not counted; it also gives the size of the program's window.
+        # Warm-up launch, not counted; it also gives the size of the program's window and the
+        # program's answers, which the baseline then gives.
         warm = bs.Launch(session, "program", program)
-        size = warm.window_size() or (800, 600)
-        warm.stop()
+        try:
+            size = warm.window_size() or (800, 600)
+            answers = program_answers(warm)
+        finally:
+            warm.stop()
         argv = {"program": program,
                 "baseline": baseline + [bs.UI_DIR, origin, str(size[0]), str(size[1])]}
+        env = {"program": None, "baseline": dict(answers)}
+        if args.baseline_reads_url:
+            env["baseline"]["MINIMAL_WEBKIT_READ_URL"] = "1"
         for order in bs.alternate(args.runs):
-            got = one_round(session, argv, order, commands, args)
+            got = one_round(session, argv, env, order, commands, args)
             for c in commands:
                 for kind in KINDS:
                     batches[kind][c].extend(got[kind][c])
                 pairs[c].extend(p["us"] / b["us"] for p, b in zip(got["program"][c],
                                                                    got["baseline"][c]))
-                print("round: %-16s program %6.1f us  baseline %6.1f us" % (
-                    c, bs.median([x["us"] for x in got["program"][c]]),
-                    bs.median([x["us"] for x in got["baseline"][c]])), flush=True)
+                p = bs.median([x["us"] for x in got["program"][c]])
+                b = bs.median([x["us"] for x in got["baseline"][c]])
+                by_round[c].append(p / b)
+                print("round: %-16s program %6.1f us  baseline %6.1f us  ratio %.2f" % (c, p, b, p / b),
+                      flush=True)
     finally:
         session.stop()
 
@@ -130,8 +156,14 @@ def main():
             print("%-50s %8.1f %9.1f %6.2f" % (label, p, b, p / b if b else float("nan")))
         summary[c]["paired_ratio"] = bs.median(pairs[c])
         print("%-50s %25.2f" % ("  median ratio of neighbouring batches", summary[c]["paired_ratio"]))
+        # Each round starts both programs afresh, and a launch's speed varies more than the
+        # two programs differ: the spread says how far one session's figure can be trusted.
+        ratios = sorted(by_round[c])
+        summary[c]["round_ratios"] = ratios
+        print("%-50s %25s" % ("  ratio by round: lowest, median, highest",
+                              "%.2f %.2f %.2f" % (ratios[0], bs.median(ratios), ratios[-1])))
     bs.report({"batch": args.batch, "batches": args.batches, "runs": args.runs,
-               "window": list(size), "summary": summary, "all": batches}, args.json)
+               "window": list(size), "answers": answers, "summary": summary, "all": batches}, args.json)
 
 
 if __name__ == "__main__":

@@ -8,7 +8,8 @@
  * that a script injected at document start wraps into window.__MVN_IPC__.invoke(name, args),
  * so the program's own boot page runs here unchanged. The UI process answers at once:
  * "check_server" fetches ORIGIN/desktop/version.json first, "boot_target" answers
- * ORIGIN/desktop/, "info" a fixed object, anything else null. */
+ * ORIGIN/desktop/, "info" and "settings_get" fixed objects (or the texts in
+ * MINIMAL_WEBKIT_INFO and MINIMAL_WEBKIT_SETTINGS), anything else a refusal. */
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <stdlib.h>
@@ -36,16 +37,18 @@ static const char wrapper_script[] =
  * answer (parsing it, or a rejection thrown into the awaiting code) is the same on both
  * sides and only the way there and back differs: "info" and "settings_get" answer objects of
  * the program's answers' size, and a command the program does not know is refused with the
- * program's text for it. */
+ * program's text for it. The IPC driver passes the program's own answers to "info" and
+ * "settings_get" in MINIMAL_WEBKIT_INFO and MINIMAL_WEBKIT_SETTINGS, so that both pages take
+ * in the very same texts (which name a folder in Vietnamese letters, "Tải về"). */
 
 /* About the size of the program's own answer to "info". */
-static const char info_answer[] =
+static const char *info_answer =
     "{\"app\":\"2.0.0\",\"arch\":\"x86_64\",\"dl_dir\":\"/home/user/Downloads/Mirvale\","
     "\"engine\":\"webkitgtk\",\"ext_login\":true,\"os\":\"linux\",\"os_name\":\"Linux\","
     "\"webview\":\"2.50.0\"}";
 
 /* About the size of the program's own answer to "settings_get". */
-static const char settings_answer[] = "{\"dl_dir\":\"/home/user/Downloads/Mirvale\",\"theme\":\"auto\"}";
+static const char *settings_answer = "{\"dl_dir\":\"/home/user/Downloads/Mirvale\",\"theme\":\"auto\"}";
 
 static const char *page_dir;
 static const char *origin;
@@ -55,6 +58,13 @@ static void reply(WebKitUserMessage *message, gboolean ok, const char *text)
 {
     webkit_user_message_send_reply(message,
                                    webkit_user_message_new("minimal.reply", g_variant_new("(bs)", ok, text)));
+}
+
+/* A reply's text must be UTF-8; anything else keeps the fixed answer. */
+static const char *answer_from_env(const char *name, const char *fallback)
+{
+    const char *text = g_getenv(name);
+    return text && *text && g_utf8_validate(text, -1, NULL) ? text : fallback;
 }
 
 static void on_version(GObject *source, GAsyncResult *result, gpointer data)
@@ -153,6 +163,8 @@ int main(int argc, char **argv)
         return 2;
     }
     page_dir = argv[1];
+    info_answer = answer_from_env("MINIMAL_WEBKIT_INFO", info_answer);
+    settings_answer = answer_from_env("MINIMAL_WEBKIT_SETTINGS", settings_answer);
     origin = argv[2];
     int width = argc == 5 ? atoi(argv[3]) : 800;
     int height = argc == 5 ? atoi(argv[4]) : 600;
