@@ -670,11 +670,6 @@ class E2ETestCase(unittest.TestCase):
         return [text for test, text in result.failures + result.errors
                 if getattr(test, "test_case", test) is self]
 
-    def _failed(self):
-        """Whether this test has failed so far; when that cannot be read, it counts as failed."""
-        failures = self._own_failures()
-        return failures is None or bool(failures)
-
     def _check_programs(self):
         """A program that crashed is worth knowing about even when the test passed."""
         for app in self.session.apps:
@@ -683,15 +678,17 @@ class E2ETestCase(unittest.TestCase):
                 sys.stderr.write("\n[e2e] %s ended by signal %d\n" % (app.name, -code))
 
     def _keep_evidence(self):
-        if self._failed():
-            folder = artifacts_folder(self.id())
-            self.session.save_artifacts(folder)
-            # The failure itself, also when ctest's output is gone.
-            failures = self._own_failures()
-            if failures:
-                with open(os.path.join(folder, "failure.txt"), "w", encoding="utf-8") as f:
-                    f.write("\n".join(failures) + "\n")
-            sys.stderr.write("\n[e2e] evidence kept in %s\n" % folder)
+        # A result that cannot be read counts as a failure.
+        failures = self._own_failures()
+        if failures == []:
+            return
+        folder = artifacts_folder(self.id())
+        self.session.save_artifacts(folder)
+        # The failure itself, also when ctest's output is gone.
+        if failures:
+            with open(os.path.join(folder, "failure.txt"), "w", encoding="utf-8") as f:
+                f.write("\n".join(failures) + "\n")
+        sys.stderr.write("\n[e2e] evidence kept in %s\n" % folder)
 
     @property
     def svc(self):
