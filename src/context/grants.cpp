@@ -290,8 +290,18 @@ std::expected<void, std::string> CallChecker::check(std::string_view command, st
     origin_.assign(document.origin);
     top_level_ = document.top_level;
     filled_ = true;
+    verdicts_.clear();
   }
-  return check_command(grants_, command, window_label, classified_);
+  for (const Verdict& verdict : verdicts_) {
+    if (verdict.command == command && verdict.window_label == window_label) {
+      if (verdict.allowed) return {};
+      return std::unexpected(not_allowed_message(command));
+    }
+  }
+  auto result = check_command(grants_, command, window_label, classified_);
+  if (verdicts_.size() >= kMaxVerdicts) verdicts_.clear();
+  verdicts_.push_back(Verdict{std::string(command), std::string(window_label), result.has_value()});
+  return result;
 }
 
 }  // namespace mirvale::context

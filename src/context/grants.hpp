@@ -160,14 +160,26 @@ std::expected<void, std::string> check_command(const GrantSet& grants, std::stri
 
 // check_command for every call of the shell, keeping the classification of the last calling
 // document: a page's calls come in runs from one document, whose URL is then parsed once
-// rather than at every call. Safe to use from several threads.
+// rather than at every call. The verdicts for that document are kept too, by command and
+// window, as the grants do not change while the program runs. Safe to use from several
+// threads.
 class CallChecker {
  public:
   explicit CallChecker(const GrantSet& grants) : grants_(grants) {}
   std::expected<void, std::string> check(std::string_view command, std::string_view window_label,
                                          const CallingDocument& document);
 
+  // At most this many verdicts are kept for one document; a page that calls names of no
+  // command one after another starts the list afresh.
+  static constexpr std::size_t kMaxVerdicts = 64;
+
  private:
+  struct Verdict {
+    std::string command;
+    std::string window_label;
+    bool allowed;
+  };
+
   const GrantSet& grants_;
   std::mutex mutex_;
   bool filled_ = false;
@@ -175,6 +187,7 @@ class CallChecker {
   std::string origin_;
   bool top_level_ = false;
   std::optional<CallOrigin> classified_;
+  std::vector<Verdict> verdicts_;  // for classified_ only
 };
 
 }  // namespace mirvale::context

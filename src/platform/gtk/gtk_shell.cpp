@@ -21,8 +21,10 @@ namespace {
 
 constexpr const char* app_scheme = "mvapp";
 
-std::string valid_utf8(std::string_view text) {
-  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return std::string(text);
+// A reply's text as a GVariant string takes it: valid UTF-8 (kept as it is, not copied), with
+// no NUL inside.
+std::string valid_utf8(std::string text) {
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
   GCharPtr fixed(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
   return fixed.get();
 }
@@ -62,10 +64,11 @@ class PendingIpc {
     // goes out at once: posting it would cost the page one more main-loop turn per call.
     // The thread that owns the default main context is the one WebKit's objects live on.
     if (g_main_context_is_owner(g_main_context_default())) {
-      reply_now(message, ok, valid_utf8(text));
+      reply_now(message, ok, valid_utf8(std::move(text)));
       return;
     }
-    process_bridge().post([message, ok, text = valid_utf8(text)] { reply_now(message, ok, text); });
+    process_bridge().post(
+        [message, ok, text = valid_utf8(std::move(text))] { reply_now(message, ok, text); });
   }
 
   static void reply_now(WebKitUserMessage* message, bool ok, const std::string& text) {
@@ -479,13 +482,14 @@ void GtkShell::handle_ipc(WebWindow& window, WebKitUserMessage* message) {
     reply(std::unexpected(std::string("malformed IPC call")));
     return;
   }
-  const gchar* command = nullptr;
-  const gchar* args = nullptr;
-  const gchar* frame = nullptr;
-  const gchar* origin = nullptr;
-  gboolean top_level = FALSE;
-  g_variant_get(parameters, "(&s&s&s&sb)", &command, &args, &frame, &origin, &top_level);
-  IpcCall call{command, args, window.label(), frame, origin, top_level != FALSE};
+  // Read member by member: g_variant_get would scan its format text at every call.
+  const gchar* texts[4] = {};
+  GVariant* members[5] = {};
+  for (gsize i = 0; i < 5; ++i) members[i] = g_variant_get_child_value(parameters, i);
+  for (gsize i = 0; i < 4; ++i) texts[i] = g_variant_get_string(members[i], nullptr);
+  const bool top_level = g_variant_get_boolean(members[4]) != FALSE;
+  IpcCall call{texts[0], texts[1], window.label(), texts[2], texts[3], top_level};
+  for (GVariant* member : members) g_variant_unref(member);
   try {
     if (config_.check_access) {
       if (auto allowed = config_.check_access(call); !allowed) {
@@ -823,8 +827,8 @@ Status GtkShell::notification_service_present() {
 Status GtkShell::notify(std::string title, std::string body) {
   if (!session_bus_) return std::unexpected(std::string("no session bus"));
   if (auto present = notification_service_present(); !present) return present;
-  title = valid_utf8(title);
-  body = valid_utf8(body);
+  title = valid_utf8(std::move(title));
+  body = valid_utf8(std::move(body));
   GVariantBuilder actions;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   // The desktop entry lets the desktop show the program's name and icon beside the
@@ -861,8 +865,11 @@ Status GtkShell::set_badge(std::optional<std::int64_t> count) {
 }
 
 std::string GtkShell::webview_version() {
-  return std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) +
-         "." + std::to_string(webkit_get_micro_version());
+  // The engine's version cannot change while the program runs.
+  static const std::string version = std::to_string(webkit_get_major_version()) + "." +
+                                     std::to_string(webkit_get_minor_version()) + "." +
+                                     std::to_string(webkit_get_micro_version());
+  return version;
 }
 
 void GtkShell::quit() {

@@ -209,6 +209,33 @@ TEST(Grants, CheckerClassifiesEachDocumentAfresh) {
   EXPECT_EQ(refused.error(), "Command info not allowed by ACL");
 }
 
+// The checker also keeps its verdicts for the document, by command and window: one kept for
+// a window or a command must not answer for another, and a flood of names of no command
+// must not crowd out a right answer. Each verdict is the plain check's.
+TEST(Grants, CheckerVerdictsAreByCommandAndWindow) {
+  ctx::CallChecker checker(shipped());
+  std::vector<std::string> names(std::begin(ctx::kAppCommands), std::end(ctx::kAppCommands));
+  for (std::size_t i = 0; i < ctx::CallChecker::kMaxVerdicts + 3; ++i)
+    names.push_back("no_such_command_" + std::to_string(i));
+  names.push_back("check_server");
+  const ctx::CallingDocument documents[] = {
+      {"mvapp://localhost/index.html", "mvapp://localhost", true},
+      {"https://mirvale.example/app", "https://mirvale.example", true},
+      {"https://mirvale.example/x", "https://mirvale.example", false},
+  };
+  for (const auto& document : documents) {
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const char* window : {"main", "w1"}) {
+        for (const auto& name : names) {
+          EXPECT_EQ(bool(checker.check(name, window, document)),
+                    bool(ctx::check_command(shipped(), name, window, document)))
+              << document.url << " " << window << " " << name << " pass " << pass;
+        }
+      }
+    }
+  }
+}
+
 TEST(Grants, RefusalsNameTheCommand) {
   struct Case {
     const char* command;
