@@ -54,10 +54,12 @@ constexpr const char* index_html = R"html(<!doctype html>
     }
   }
   // A same-origin child's IPC function, kept after the child moved on, must not speak for
-  // the document the child shows now.
+  // the document the child shows now, even one that had called (and so read its document)
+  // before.
   var child = document.createElement('iframe');
   await new Promise(function (done) { child.onload = done; child.src = 'child.html'; document.body.appendChild(child); });
   var kept = child.contentWindow.__MVN_IPC__.invoke;
+  await kept('echo', {});
   await new Promise(function (done) { child.onload = done; child.src = 'mvprint://localhost/frame.html'; });
   try {
     results.push({ok: true, value: await kept('echo', {stale: true})});

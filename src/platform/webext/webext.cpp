@@ -161,25 +161,30 @@ void native_send(GPtrArray* arguments, gpointer data) {
     reject_now(callback, "the calling frame is gone");
     return;
   }
-  // A function kept from an earlier document of this frame must not speak for the one the
-  // frame shows now: the frame's current window must be the function's own.
-  JSCContext* current = jsc_context_get_current();
-  JSCContext* frame_context =
-      webkit_frame_get_js_context_for_script_world(frame, webkit_script_world_get_default());
-  const bool same_document = current && current == frame_context;
-  if (frame_context) g_object_unref(frame_context);
-  if (!same_document) {
-    g_object_unref(frame);
-    g_object_unref(page);
-    reject_now(callback, "the calling document is gone");
-    return;
-  }
   // Reading the document means evaluating a script; one read per document is enough. An
   // "about:" URL is not kept: a document.open() from the parent turns an about:blank frame's
   // URL into the parent's, which is not the same origin as "about:blank".
   const bool current_binding = binding->generation == frame_generation(frame);
   const char* uri = current_binding ? binding->url : nullptr;
   const char* origin = current_binding ? binding->origin : nullptr;
+  // A function kept from an earlier document of this frame must not speak for the one the
+  // frame shows now: the frame's current window must be the function's own. A binding that
+  // has read its document speaks only for that document, and the frame has shown no other
+  // window object since (its generation is still the binding's), so the check is needed only
+  // where the document is read, at the first call.
+  if (!uri || !origin) {
+    JSCContext* current = jsc_context_get_current();
+    JSCContext* frame_context =
+        webkit_frame_get_js_context_for_script_world(frame, webkit_script_world_get_default());
+    const bool same_document = current && current == frame_context;
+    if (frame_context) g_object_unref(frame_context);
+    if (!same_document) {
+      g_object_unref(frame);
+      g_object_unref(page);
+      reject_now(callback, "the calling document is gone");
+      return;
+    }
+  }
   DocumentIdentity fresh;
   if (!uri || !origin) {
     fresh = read_document(frame);
