@@ -14,6 +14,7 @@
 #include "platform/gtk/shell_impl.hpp"
 #include "platform/text/text.hpp"
 #include "platform/url/url.hpp"
+#include "platform/webext/ipc_wire.hpp"
 
 namespace mirvale::shell::gtk {
 
@@ -21,8 +22,7 @@ namespace {
 
 constexpr const char* app_scheme = "mvapp";
 
-// A reply's text as a GVariant string takes it: valid UTF-8 (kept as it is, not copied), with
-// no NUL inside.
+// A text as a GVariant string takes it: valid UTF-8 (kept as it is, not copied).
 std::string valid_utf8(std::string text) {
   if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
   GCharPtr fixed(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
@@ -64,15 +64,14 @@ class PendingIpc {
     // goes out at once: posting it would cost the page one more main-loop turn per call.
     // The thread that owns the default main context is the one WebKit's objects live on.
     if (g_main_context_is_owner(g_main_context_default())) {
-      reply_now(message, ok, valid_utf8(std::move(text)));
+      reply_now(message, ok, text);
       return;
     }
-    process_bridge().post(
-        [message, ok, text = valid_utf8(std::move(text))] { reply_now(message, ok, text); });
+    process_bridge().post([message, ok, text = std::move(text)] { reply_now(message, ok, text); });
   }
 
-  static void reply_now(WebKitUserMessage* message, bool ok, const std::string& text) {
-    GVariant* parameters = g_variant_new("(bs)", ok ? TRUE : FALSE, text.c_str());
+  static void reply_now(WebKitUserMessage* message, bool ok, std::string_view text) {
+    GVariant* parameters = ipc_wire::reply_parameters(ok, text);
     webkit_user_message_send_reply(message, webkit_user_message_new("mirvale.ipc.reply", parameters));
     g_object_unref(message);
   }

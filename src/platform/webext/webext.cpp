@@ -16,6 +16,8 @@
 #include <string>
 #include <utility>
 
+#include "ipc_wire.hpp"
+
 namespace {
 
 constexpr const char* native_name = "__mvn_ipc_native__";
@@ -75,10 +77,12 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   } else {
     GVariant* parameters = webkit_user_message_get_parameters(reply);
     if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bs)"))) {
-      gboolean ok = FALSE;
-      const char* text = nullptr;
-      g_variant_get(parameters, "(b&s)", &ok, &text);
-      answer(call->callback, ok, text);
+      // Read member by member: g_variant_get would scan its format text at every reply.
+      GVariant* ok = g_variant_get_child_value(parameters, 0);
+      GVariant* text = g_variant_get_child_value(parameters, 1);
+      answer(call->callback, g_variant_get_boolean(ok), g_variant_get_string(text, nullptr));
+      g_variant_unref(ok);
+      g_variant_unref(text);
     } else {
       answer(call->callback, false, "malformed reply");
     }
@@ -197,10 +201,10 @@ void native_send(GPtrArray* arguments, gpointer data) {
   }
   char* command_text = text_of(command);
   // The arguments are JSON text made by JSON.stringify, which writes a NUL as "\u0000"; they
-  // may be tens of megabytes (a print document), so they are not copied once more.
+  // may be tens of megabytes (a print document), so they are copied only into the message.
   char* args_text = jsc_value_to_string(args);
-  GVariant* parameters = g_variant_new("(ssssb)", command_text, args_text ? args_text : "null", uri ? uri : "",
-                                       origin ? origin : "null", binding->main_frame ? TRUE : FALSE);
+  GVariant* parameters = mirvale::ipc_wire::call_parameters(
+      command_text, args_text ? args_text : "null", uri ? uri : "", origin ? origin : "null", binding->main_frame);
   g_free(command_text);
   g_free(args_text);
   g_free(fresh.url);
