@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "ipc_wire.hpp"
@@ -123,28 +124,6 @@ DocumentIdentity read_document(WebKitFrame* frame) {
   return identity;
 }
 
-// The text of a JS string for a GVariant string, which holds no NUL: a NUL becomes U+FFFD,
-// so that "settings_get\0evil" stays a name of no command instead of being cut into one.
-char* text_of(JSCValue* value) {
-  GBytes* bytes = jsc_value_to_string_as_bytes(value);
-  if (!bytes) return g_strdup("");
-  gsize size = 0;
-  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-  char* text = nullptr;
-  if (!data || std::memchr(data, '\0', size) == nullptr) {
-    text = g_strndup(data ? data : "", size);
-  } else {
-    GString* out = g_string_sized_new(size + 8);
-    for (gsize i = 0; i < size; ++i) {
-      if (data[i] == '\0') g_string_append(out, "\xEF\xBF\xBD");
-      else g_string_append_c(out, data[i]);
-    }
-    text = g_string_free(out, FALSE);
-  }
-  g_bytes_unref(bytes);
-  return text;
-}
-
 // The native function: (command, args JSON text, callback(ok, text)).
 void native_send(GPtrArray* arguments, gpointer data) {
   auto* binding = static_cast<FrameBinding*>(data);
@@ -199,13 +178,19 @@ void native_send(GPtrArray* arguments, gpointer data) {
       binding->origin = std::exchange(fresh.origin, nullptr);
     }
   }
-  char* command_text = text_of(command);
+  // The command's whole text, NULs included: the message repairs a NUL into U+FFFD, so that
+  // "settings_get\0evil" stays a name of no command instead of being cut into one.
+  GBytes* command_bytes = jsc_value_to_string_as_bytes(command);
+  gsize command_size = 0;
+  const char* command_data =
+      command_bytes ? static_cast<const char*>(g_bytes_get_data(command_bytes, &command_size)) : nullptr;
+  const std::string_view command_text = command_data ? std::string_view(command_data, command_size) : "";
   // The arguments are JSON text made by JSON.stringify, which writes a NUL as "\u0000"; they
   // may be tens of megabytes (a print document), so they are copied only into the message.
   char* args_text = jsc_value_to_string(args);
   GVariant* parameters = mirvale::ipc_wire::call_parameters(
       command_text, args_text ? args_text : "null", uri ? uri : "", origin ? origin : "null", binding->main_frame);
-  g_free(command_text);
+  if (command_bytes) g_bytes_unref(command_bytes);
   g_free(args_text);
   g_free(fresh.url);
   g_free(fresh.origin);
