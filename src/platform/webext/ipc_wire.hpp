@@ -20,18 +20,9 @@ namespace mirvale::ipc_wire {
 // U+FFFD) and that is used.
 inline std::string_view usable_text(std::string_view text, std::string& repaired) {
   if (g_utf8_validate_len(text.data(), text.size(), nullptr)) return text;
-  repaired.clear();
-  repaired.reserve(text.size() + 8);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const gchar* end = nullptr;
-    const bool valid = g_utf8_validate_len(rest.data(), rest.size(), &end);
-    const auto good = static_cast<std::size_t>(end - rest.data());
-    repaired.append(rest.data(), good);
-    if (valid) break;
-    repaired.append("\xEF\xBF\xBD");
-    rest.remove_prefix(good + 1);
-  }
+  gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  repaired.assign(fixed);
+  g_free(fixed);
   return repaired;
 }
 
