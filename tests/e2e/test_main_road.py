@@ -494,11 +494,14 @@ class MainWindowLife(harness.E2ETestCase):
 
 
 class WindowState(harness.E2ETestCase):
-    """The main window's size and place are saved at Quit and restored at the next start."""
+    """The main window's size and place are saved at Quit and restored at the next start, and
+    the service's lasting cookies with them: a signed-in user stays signed in."""
 
     def test_quit_saves_and_next_start_restores(self):
         session = self.session
         x = session.x
+        session.svc.control(set_cookies=["mv_keep=con-nho; Path=/; Max-Age=86400",
+                                         "mv_session=s3cr3t-phien; Path=/"])
         app = session.launch()
         front_page(session)
         wid = app.main_window
@@ -521,9 +524,15 @@ class WindowState(harness.E2ETestCase):
         self.assertFalse(main["maximized"])
 
         since = session.svc.last_report_seq()
+        since_request = session.svc.last_seq()
+        session.svc.control(set_cookies=[])
         again = session.launch()
         front_page(session, since=since)
         self.assertEqual(x.geometry(again.main_window), (120, 90, 1000, 700))
+        fronts = session.svc.requests(path="/desktop/", since=since_request)
+        self.assertTrue(fronts, "the front page was asked for")
+        self.assertEqual(fronts[0].cookies(), {"mv_keep": "con-nho"},
+                         "the lasting cookie came back from disk, the session cookie did not")
         x.key(again.main_window, "ctrl+q")
         self.assertEqual(again.wait_exit(30), 0, again.stderr())
 

@@ -355,13 +355,7 @@ Status GtkShell::init_web_context() {
                                                        "base-cache-directory", cache.c_str(), nullptr));
   context_ = adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
   if (!context_) return std::unexpected(std::string("the web context could not be created"));
-
-  // Signed-in users stay signed in: cookies go to disk, not only to memory.
-  std::error_code ec;
-  std::filesystem::create_directories(data, ec);
-  webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context_.get()),
-                                               (data / "cookies.sqlite").c_str(),
-                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  cookie_dir_ = std::move(data);
 
   set_preferred_languages();
 
@@ -558,7 +552,25 @@ std::expected<Window*, std::string> GtkShell::build_window(WindowOptions options
     windows_.erase(label);
     return std::unexpected(built.error());
   }
+  keep_cookies_on_disk();
   return window.get();
+}
+
+// Signed-in users stay signed in: cookies go to disk, not only to memory. Setting the
+// storage starts WebKit's network process when none runs yet, which took 5 to 8 ms of the
+// UI thread on the way to the first page; after the first window's load has started that
+// process, it is one message. No page can reach the cookies before it: a web process gets
+// its connection to the network process through this thread, which asks for it on the
+// same ordered channel after this message.
+void GtkShell::keep_cookies_on_disk() {
+  if (cookie_dir_.empty()) return;
+  std::filesystem::path dir = std::move(cookie_dir_);
+  cookie_dir_.clear();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context_.get()),
+                                               (dir / "cookies.sqlite").c_str(),
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
 }
 
 void GtkShell::window_event(WebWindow& window, WindowEvent& event) {

@@ -173,6 +173,7 @@ class GtkShell final : public Shell {
   static gboolean run_setup(gpointer self);
 
   Status init_web_context();
+  void keep_cookies_on_disk();
   void set_preferred_languages();
   Status notification_service_present();
   void show_theme();
@@ -191,6 +192,7 @@ class GtkShell final : public Shell {
   ShellConfig config_;
   GtkApplication* app_ = nullptr;
   GPtr<WebKitWebContext> context_;
+  std::filesystem::path cookie_dir_;  // cookies go here from the first window on
   std::shared_ptr<App> app_state_;
   std::map<std::string, std::shared_ptr<WebWindow>, std::less<>> windows_;
   std::function<void(const std::string&)> menu_handler_;
