@@ -104,14 +104,8 @@ def main():
                              "context and evaluates document.URL in a script world of its own "
                              "on every call, as the program's extension does")
     parser.add_argument("--warm", type=int, default=200, help="untimed calls before the batches")
-    parser.add_argument("--cpus", help="run both programs, and every process they start, on "
-                                       "these CPUs only (taskset list, e.g. 3): on one CPU no "
-                                       "round trip waits for a thread to wake on another, which "
-                                       "leaves the work the two programs do per call")
     args = parser.parse_args()
     program, baseline = bs.programs(args)
-    if args.cpus:
-        program, baseline = (["taskset", "-c", args.cpus] + argv for argv in (program, baseline))
     origin = "http://127.0.0.1:%d" % args.port
     commands = [c for c in args.commands.split(",") if c]
 

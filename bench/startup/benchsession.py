@@ -12,6 +12,7 @@ the service), then boot_target, and goes to the service's front page, /desktop/.
 
 import json
 import os
+import random
 import statistics
 import subprocess
 import sys
@@ -41,6 +42,9 @@ def add_arguments(parser):
                         help="run both programs at this niceness (negative needs root): keeps "
                              "other work on a shared machine from deciding the figures")
     parser.add_argument("--json", help="also write every figure to this file")
+    parser.add_argument("--cpus", help="run both programs, and every process they start, on "
+                                       "these CPUs only (taskset list, e.g. 3 or 2-7); for IPC, "
+                                       "one CPU leaves the work the two programs do per call")
 
 
 def programs(args):
@@ -51,6 +55,8 @@ def programs(args):
         if not os.access(path, os.X_OK):
             sys.exit("missing %s: cmake --build %s --target bench" % (path, args.build))
     prefix = ["nice", "-n", str(args.nice)] if args.nice else []
+    if getattr(args, "cpus", None):
+        prefix = ["taskset", "-c", args.cpus] + prefix
     return prefix + [program], prefix + [baseline]
 
 
@@ -214,6 +220,20 @@ class Launch:
 
 def median(values):
     return statistics.median(values) if values else float("nan")
+
+
+def ratio_interval(program, baseline, share=0.90, draws=2000):
+    """How far the ratio of the two medians could move with other launches alike: the middle
+    `share` of the ratios of medians of samples drawn with replacement from each side (a
+    fixed seed, so the same launches give the same interval)."""
+    if not program or not baseline:
+        return float("nan"), float("nan")
+    rng = random.Random(1)
+    ratios = sorted(statistics.median(rng.choices(program, k=len(program))) /
+                    statistics.median(rng.choices(baseline, k=len(baseline)))
+                    for _ in range(draws))
+    cut = int(draws * (1 - share) / 2)
+    return ratios[cut], ratios[draws - 1 - cut]
 
 
 def machine():

@@ -51,6 +51,9 @@ def main():
     parser.add_argument("--timeline", action="store_true",
                         help="instead: when the network and web processes start and when the "
                              "probe arrives (scans /proc every 10 ms; no memory figures)")
+    parser.add_argument("--self", action="store_true",
+                        help="diagnosis: the baseline in the program's place as well, to see how "
+                             "far a session's ratios move with nothing different")
     args = parser.parse_args()
     program, baseline = bs.programs(args)
     origin = "http://127.0.0.1:%d" % args.port
@@ -64,6 +67,8 @@ def main():
         width, height = size or (800, 600)
         argv = {"program": program,
                 "baseline": baseline + [bs.UI_DIR, origin, str(width), str(height)]}
+        if args.self:
+            argv["program"] = argv["baseline"]
         one(session, "baseline", argv["baseline"], 0.5)
         if args.timeline:
             return timeline(session, argv, args)
@@ -89,7 +94,13 @@ def main():
         label, unit, div = units[f]
         print("%-26s %8.3f %10.3f %7.3f  (%s)" % (label, med["program"][f] / div,
                                                    med["baseline"][f] / div, ratio[f], unit))
-    bs.report({"window": [width, height], "runs": results, "medians": med, "ratios": ratio}, args.json)
+    # One launch varies by about 7 %, so a session's ratio is known only within a few per cent.
+    intervals = {f: bs.ratio_interval([r[f] for r in results["program"]],
+                                      [r[f] for r in results["baseline"]]) for f in ("probe", "front")}
+    for f, label in (("probe", "boot probe"), ("front", "front page")):
+        print("90 %% interval of the %s ratio: %.3f to %.3f" % (label, *intervals[f]))
+    bs.report({"window": [width, height], "cpus": args.cpus, "self": args.self, "runs": results, "medians": med,
+               "ratios": ratio, "intervals": intervals}, args.json)
 
 
 if __name__ == "__main__":
