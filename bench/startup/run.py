@@ -99,8 +99,8 @@ def main():
                                       [r[f] for r in results["baseline"]]) for f in ("probe", "front")}
     for f, label in (("probe", "boot probe"), ("front", "front page")):
         print("90 %% interval of the %s ratio: %.3f to %.3f" % (label, *intervals[f]))
-    bs.report({"window": [width, height], "cpus": args.cpus, "self": args.self, "runs": results, "medians": med,
-               "ratios": ratio, "intervals": intervals}, args.json)
+    bs.report({"window": [width, height], "cpus": args.cpus, "self": args.self, "runs": results,
+               "medians": med, "ratios": ratio, "intervals": intervals}, args.json)
 
 
 if __name__ == "__main__":

@@ -556,12 +556,12 @@ std::expected<Window*, std::string> GtkShell::build_window(WindowOptions options
   return window.get();
 }
 
-// Signed-in users stay signed in: cookies go to disk, not only to memory. Setting the
-// storage starts WebKit's network process when none runs yet, which took 5 to 8 ms of the
-// UI thread on the way to the first page; after the first window's load has started that
-// process, it is one message. No page can reach the cookies before it: a web process gets
-// its connection to the network process through this thread, which asks for it on the
-// same ordered channel after this message.
+// Signed-in users stay signed in: cookies go to disk, not only to memory. Set before any
+// window, the storage would start WebKit's network process on this thread ahead of the
+// first page's load; after the first window's load has started that process, it is one
+// message. No page can reach the cookies before it: a web process gets its connection to
+// the network process through this thread, which asks for it on the same ordered channel
+// after this message.
 void GtkShell::keep_cookies_on_disk() {
   if (cookie_dir_.empty()) return;
   std::filesystem::path dir = std::move(cookie_dir_);
