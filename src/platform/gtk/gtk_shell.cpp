@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <utility>
 
 #include "platform/gtk/shell_impl.hpp"
 #include "platform/text/text.hpp"
@@ -564,8 +565,7 @@ std::expected<Window*, std::string> GtkShell::build_window(WindowOptions options
 // after this message.
 void GtkShell::keep_cookies_on_disk() {
   if (cookie_dir_.empty()) return;
-  std::filesystem::path dir = std::move(cookie_dir_);
-  cookie_dir_.clear();
+  std::filesystem::path dir = std::exchange(cookie_dir_, {});
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context_.get()),
