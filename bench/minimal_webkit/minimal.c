@@ -9,7 +9,11 @@
  * so the program's own boot page runs here unchanged. The UI process answers at once:
  * "check_server" fetches ORIGIN/desktop/version.json first, "boot_target" answers
  * ORIGIN/desktop/, "info" and "settings_get" fixed objects (or the texts in
- * MINIMAL_WEBKIT_INFO and MINIMAL_WEBKIT_SETTINGS), anything else a refusal. */
+ * MINIMAL_WEBKIT_INFO and MINIMAL_WEBKIT_SETTINGS), anything else a refusal.
+ *
+ * With MINIMAL_WEBKIT_REGISTER=1 it also registers as a single instance before its window,
+ * as the program must: a GtkApplication on the session bus, the connection started before
+ * GTK opens the display. That is for diagnosis: the benchmarks' baseline does not. */
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <stdlib.h>
@@ -150,6 +154,15 @@ static void on_scheme_request(WebKitURISchemeRequest *request, gpointer unused)
     g_object_unref(stream);
 }
 
+static void on_bus(GObject *source, GAsyncResult *result, gpointer unused)
+{
+    (void)source;
+    (void)unused;
+    GDBusConnection *bus = g_bus_get_finish(result, NULL);
+    if (bus)
+        g_object_unref(bus);
+}
+
 static void on_initialize_web_extensions(WebKitWebContext *context, gpointer unused)
 {
     (void)unused;
@@ -168,7 +181,24 @@ int main(int argc, char **argv)
     origin = argv[2];
     int width = argc == 5 ? atoi(argv[3]) : 800;
     int height = argc == 5 ? atoi(argv[4]) : 600;
+    const char *reg = getenv("MINIMAL_WEBKIT_REGISTER");
+    gboolean register_app = reg != NULL && strcmp(reg, "1") == 0;
+    if (register_app)
+        g_bus_get(G_BUS_TYPE_SESSION, NULL, on_bus, NULL);
     gtk_init(&argc, &argv);
+    GtkApplication *app = NULL;
+    if (register_app) {
+        GError *error = NULL;
+        app = gtk_application_new("vn.mirvale.bench.MinimalWebkit", G_APPLICATION_DEFAULT_FLAGS);
+        if (!g_application_register(G_APPLICATION(app), NULL, &error)) {
+            g_printerr("cannot register: %s\n", error->message);
+            return 1;
+        }
+        if (g_application_get_is_remote(G_APPLICATION(app))) {
+            g_printerr("another baseline holds the name\n");
+            return 1;
+        }
+    }
 
     WebKitWebContext *context = webkit_web_context_get_default();
     g_signal_connect(context, "initialize-web-extensions", G_CALLBACK(on_initialize_web_extensions), NULL);
@@ -199,5 +229,7 @@ int main(int argc, char **argv)
     gtk_main();
     if (session)
         g_object_unref(session);
+    if (app)
+        g_object_unref(app);
     return 0;
 }

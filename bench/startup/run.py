@@ -8,6 +8,7 @@ loaded, and, after --idle seconds, the Rss and Pss of the UI process (and, for t
 the Pss of the UI process with every process it started)."""
 
 import argparse
+import json
 import os
 import sys
 
@@ -17,8 +18,8 @@ import benchsession as bs  # noqa: E402
 FIELDS = ("probe", "probe_cpu", "front", "ui_rss", "ui_pss", "all_pss")
 
 
-def one(session, kind, argv, idle, timeline=False):
-    launch = bs.Launch(session, kind, argv, timeline=timeline)
+def one(session, kind, argv, idle, timeline=False, env=None):
+    launch = bs.Launch(session, kind, argv, timeline=timeline, extra_env=(env or {}).get(kind))
     try:
         figures = {"probe": launch.probe, "probe_cpu": launch.probe_cpu, "front": launch.front}
         if timeline:
@@ -35,7 +36,7 @@ def timeline(session, argv, args):
     got = {"program": [], "baseline": []}
     for order in bs.alternate(args.runs):
         for kind in order:
-            figures, _ = one(session, kind, argv[kind], 0, timeline=True)
+            figures, _ = one(session, kind, argv[kind], 0, timeline=True, env=args.env)
             got[kind].append(figures)
             print("%-8s " % kind + "  ".join("%s %.3f s" % (f, figures[f]) for f in fields),
                   flush=True)
@@ -54,8 +55,18 @@ def main():
     parser.add_argument("--self", action="store_true",
                         help="diagnosis: the baseline in the program's place as well, to see how "
                              "far a session's ratios move with nothing different")
+    parser.add_argument("--baseline-registers", action="store_true",
+                        help="diagnosis: the baseline also registers as a single instance on the "
+                             "session bus before its window, as the program must (with --self, "
+                             "only the launches in the baseline's place do)")
+    parser.add_argument("--pool", nargs="+", metavar="JSON",
+                        help="instead of launching: the figures of the launches in these --json "
+                             "files of earlier sessions, taken together")
     args = parser.parse_args()
+    if args.pool:
+        return pool(args.pool)
     program, baseline = bs.programs(args)
+    args.env = {"baseline": {"MINIMAL_WEBKIT_REGISTER": "1"}} if args.baseline_registers else {}
     origin = "http://127.0.0.1:%d" % args.port
 
     session = bs.BenchSession(args.port).start()
@@ -69,12 +80,12 @@ def main():
                 "baseline": baseline + [bs.UI_DIR, origin, str(width), str(height)]}
         if args.self:
             argv["program"] = argv["baseline"]
-        one(session, "baseline", argv["baseline"], 0.5)
+        one(session, "baseline", argv["baseline"], 0.5, env=args.env)
         if args.timeline:
             return timeline(session, argv, args)
         for order in bs.alternate(args.runs):
             for kind in order:
-                figures, _ = one(session, kind, argv[kind], args.idle)
+                figures, _ = one(session, kind, argv[kind], args.idle, env=args.env)
                 results[kind].append(figures)
                 print("%-8s probe %6.3f s (UI CPU %5.2f s)  front %6.3f s  UI rss %7d KiB pss %7d KiB  all pss %7d KiB"
                       % (kind, figures["probe"], figures["probe_cpu"], figures["front"], figures["ui_rss"],
@@ -82,10 +93,20 @@ def main():
     finally:
         session.stop()
 
+    med, ratio, intervals = summarise(results)
+    bs.report({"window": [width, height], "cpus": args.cpus, "self": args.self,
+               "baseline_registers": args.baseline_registers, "runs": results,
+               "medians": med, "ratios": ratio, "intervals": intervals}, args.json)
+
+
+def summarise(results):
+    """Prints the medians of each side's launches, their ratios and how sure the time ratios
+    are; returns the three."""
     med = {k: {f: bs.median([r[f] for r in results[k]]) for f in FIELDS} for k in results}
     ratio = {f: med["program"][f] / med["baseline"][f] for f in FIELDS}
     print()
-    print("medians of %d runs          program   baseline   ratio" % args.runs)
+    print("medians of %d runs          program   baseline   ratio"
+          % min(len(results["program"]), len(results["baseline"])))
     units = {"probe": ("start to boot page's probe", "s", 1),
              "probe_cpu": ("UI process CPU by then", "s", 1), "front": ("start to front page", "s", 1),
              "ui_rss": ("UI process Rss", "MiB", 1024), "ui_pss": ("UI process Pss", "MiB", 1024),
@@ -99,8 +120,19 @@ def main():
                                       [r[f] for r in results["baseline"]]) for f in ("probe", "front")}
     for f, label in (("probe", "boot probe"), ("front", "front page")):
         print("90 %% interval of the %s ratio: %.3f to %.3f" % (label, *intervals[f]))
-    bs.report({"window": [width, height], "cpus": args.cpus, "self": args.self, "runs": results,
-               "medians": med, "ratios": ratio, "intervals": intervals}, args.json)
+    return med, ratio, intervals
+
+
+def pool(paths):
+    """The launches of several sessions (their --json files) taken together, as one session."""
+    results = {"program": [], "baseline": []}
+    for path in paths:
+        with open(path) as f:
+            runs = json.load(f)["runs"]
+        for kind in results:
+            results[kind] += runs[kind]
+    print("%d sessions: %s" % (len(paths), " ".join(os.path.basename(p) for p in paths)))
+    summarise(results)
 
 
 if __name__ == "__main__":
