@@ -192,6 +192,7 @@ int main(int argc, char **argv)
         app = gtk_application_new("vn.mirvale.bench.MinimalWebkit", G_APPLICATION_DEFAULT_FLAGS);
         if (!g_application_register(G_APPLICATION(app), NULL, &error)) {
             g_printerr("cannot register: %s\n", error->message);
+            g_error_free(error);
             return 1;
         }
         if (g_application_get_is_remote(G_APPLICATION(app))) {
