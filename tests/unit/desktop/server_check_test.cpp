@@ -78,14 +78,10 @@ TEST_F(ServerCheckTest, NoHeadInTimeIsTooSlow) {
 }
 
 TEST_F(ServerCheckTest, UnreachableServersCannotBeConnected) {
-  int refused_port = 0;
-  {
-    testing::FixtureServer gone;
-    refused_port = gone.alt_port();
-  }
+  testing::RefusingPort refusing;
   // A 64-character label fails in the resolver itself, without a query on the network.
   EXPECT_EQ(check("http://" + std::string(64, 'a') + ".invalid"), kNoConnection);
-  EXPECT_EQ(check("http://127.0.0.1:" + std::to_string(refused_port)), kNoConnection);
+  EXPECT_EQ(check(refusing.origin()), kNoConnection);
   EXPECT_EQ(check("no scheme at all"), kNoConnection);
 }
 

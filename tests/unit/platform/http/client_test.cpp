@@ -294,17 +294,12 @@ TEST_F(ClientTest, TheTextReaderStopsABodyLongerThanItsLimit) {
 }
 
 TEST_F(ClientTest, ConnectFailures) {
-  // Bind a port, then let it go: nothing listens there any more.
-  int refused_port = 0;
-  {
-    testing::FixtureServer gone;
-    refused_port = gone.alt_port();
-  }
+  testing::RefusingPort refusing;
   auto client = make();
   // A label of 64 characters is refused by the resolver itself, so no query leaves the
   // machine.
   const std::string unresolvable = "http://" + std::string(64, 'a') + ".invalid/";
-  for (const std::string& target : {unresolvable, "http://127.0.0.1:" + std::to_string(refused_port) + "/"}) {
+  for (const std::string& target : {unresolvable, refusing.origin() + "/"}) {
     auto r = fetch(*client, Request::get(target));
     ASSERT_TRUE(r.send_error) << target;
     EXPECT_TRUE(r.send_error->connect_failed) << target << ": " << r.send_error->message;
