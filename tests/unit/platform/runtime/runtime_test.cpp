@@ -89,6 +89,10 @@ TEST(LoopBridgeTest, RunsJobsInOrderOnItsThreadAndNeverInsidePost) {
   std::vector<int> order;
   bool nested_ran_inside = false;
   bool all_on_ui = true;
+  // The loop waits until both jobs are queued, so that the second is ahead of the one the
+  // first posts whatever the scheduler does.
+  std::promise<void> queued;
+  ui.post([ready = queued.get_future().share()] { ready.wait(); });
   ui.post([&] {
     all_on_ui = all_on_ui && ui.on_ui_thread();
     order.push_back(1);
@@ -99,6 +103,7 @@ TEST(LoopBridgeTest, RunsJobsInOrderOnItsThreadAndNeverInsidePost) {
     all_on_ui = all_on_ui && ui.on_ui_thread();
     order.push_back(2);
   });
+  queued.set_value();
   ui.wait_idle();
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
   EXPECT_FALSE(nested_ran_inside);
