@@ -108,11 +108,22 @@ bool on_navigation(shell::Shell& shell, const url::Url& url) {
   return false;
 }
 
+bool is_own_page(const SiteConfig& site, std::string_view page_url) {
+  auto page = url::parse(page_url);
+  if (!page) return false;
+  return page->scheme_view() == "mvapp" || is_allowed_url(site, *page);
+}
+
 shell::Window* on_new_window(shell::Shell& shell, const SiteConfig& site, const url::Url& url,
                              shell::PopupFeatures features) {
+  // Windows opened by script (after an await included) are there for the service's pages.
+  // Any other page, wherever a link took the window, opens windows and links only when the
+  // user asks with a click or a key: otherwise it could open them without end.
+  if (!features.user_gesture && !is_own_page(site, features.opener_url)) return nullptr;
   // "about:blank" opens a window too: pages open an empty window first and fill it or
   // send it somewhere afterwards, and they keep the handle to it.
   if (url.href() == "about:blank" || is_allowed_url(site, url)) {
+    if (features.open_popups >= kMaxOpenPopups) return nullptr;
     std::shared_ptr<App> app = shell.app();
     if (!app) return nullptr;
     WindowSpec spec;

@@ -4,6 +4,7 @@
 // the commands that open a link outside the program.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -29,6 +30,13 @@ inline constexpr std::string_view kSigninNoticeScript =
     "trình duyệt. Đăng nhập xong, Mirvale sẽ tự vào tài khoản.';m.classList.add('ok')}}catch(e){}})"
     "();";
 
+// The popups one window may hold open at a time. The service opens a window beside its page
+// for one document, chat or photo at a time, and nobody works with more than a handful side
+// by side; a page that keeps opening them (a third-party frame, or another site's page that
+// had one click) is held at this many, about 75 MiB of windows and web views, instead of
+// filling the memory (150 empty popups took 1.1 GiB).
+inline constexpr std::size_t kMaxOpenPopups = 10;
+
 // The texts a page gets when a URL cannot be handed to the system.
 inline constexpr std::string_view kOpenLinkFailed = "Không mở được liên kết: ";
 inline constexpr std::string_view kLinkNotOpenable = "Liên kết này không mở được.";
@@ -52,9 +60,15 @@ std::expected<void, std::string> open_external_url(shell::Shell& shell, const ur
 // one and blocked. UI thread.
 bool on_navigation(shell::Shell& shell, const url::Url& url);
 
+// True when the document at `page_url` is one of the program's: a page of the service, or
+// the program's own application pages. Pure; any thread.
+bool is_own_page(const SiteConfig& site, std::string_view page_url);
+
 // The new-window handler of every application window: the window built for a page's
 // window-open request, or nullptr to deny it. `site` is the copy taken when the
-// requesting window was built. UI thread.
+// requesting window was built. A page that is not one of the program's (is_own_page)
+// gets nothing, not even the system's browser, unless the user's own click or key made
+// the request; no window holds more than kMaxOpenPopups open popups. UI thread.
 shell::Window* on_new_window(shell::Shell& shell, const SiteConfig& site, const url::Url& url,
                              shell::PopupFeatures features);
 

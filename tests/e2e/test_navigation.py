@@ -210,6 +210,84 @@ class Windows(harness.E2ETestCase):
         self.assertEqual(note, (title[:100], "Nội dung"))
 
 
+class PagesOfOtherSites(harness.E2ETestCase):
+    """A window that a link took to another site: its page opens windows only at the user's
+    click, and no window holds more than ten open popups; the service keeps opening them."""
+
+    BOUND = 10  # the open popups one window may hold
+    ATTEMPTS = 30
+
+    @classmethod
+    def prepare(cls):
+        cls.opener = SystemOpener(cls.session)
+        cls.app = cls.session.launch()
+        cls.front = front_page(cls.session)
+
+    def windows(self):
+        return self.session.x.windows(pid=self.app.pid)
+
+    def test_another_sites_page_opens_windows_only_at_a_click_and_at_most_ten(self):
+        # A service page in a popup of the front page; a link takes it to another site.
+        links = self.svc.alt_origin + "/desktop/links.html?for=foreign"
+        since = self.svc.last_report_seq()
+        self.assertTrue(self.front.eval(
+            "window.__w = window.open('/desktop/probe.html?from=to-foreign'); return window.__w !== null;"))
+        self.session.page(lambda r: "from=to-foreign" in r.href, since=since, timeout=30)
+        since = self.svc.last_report_seq()
+        self.front.eval("window.__w.location.href = %s; return null;" % json.dumps(links))
+        foreign = self.session.page(lambda r: r.href == links, since=since, timeout=30)
+        self.assertEqual(foreign.port, self.svc.alt_port)
+        shown = self.wait_until(lambda: self.session.x.windows(name="^Mirvale — Liên kết$", pid=self.app.pid),
+                                20, "the popup titled after the other site's page")[0]
+        before = self.windows()
+        handed_over = len(self.opener.opened())
+
+        # From script alone: no window and nothing for the system, whatever is asked.
+        opened = foreign.eval("""
+            var n = 0;
+            for (var i = 0; i < %d; i++) {
+              if (window.open('about:blank')) n++;
+              if (window.open(%s)) n++;
+              if (window.open('https://x.example/from-foreign')) n++;
+            }
+            document.getElementById('blank-service').click();
+            document.getElementById('blank-other').click();
+            return n;""" % (self.ATTEMPTS, json.dumps(self.svc.origin + "/desktop/probe.html?from=foreign-pop")))
+        self.assertEqual(opened, 0)
+        time.sleep(2)
+        self.assertEqual(self.windows(), before)
+        self.assertEqual(len(self.opener.opened()), handed_over)
+        self.assertEqual(self.svc.reports(kind="load", pred=lambda r: "from=foreign-pop" in r.href
+                                          or "from=blank" in r.href), [])
+
+        # A click of the user's own: windows, but no more than the bound.
+        foreign.eval("""
+            var b = document.createElement('button');
+            b.id = 'many';
+            b.textContent = 'many';
+            b.style.cssText = 'position:fixed;left:0;top:0;width:100vw;height:100vh;z-index:9';
+            b.onclick = function () {
+              var n = 0;
+              for (var i = 0; i < %d; i++) if (window.open('about:blank')) n++;
+              window.__opened = n;
+            };
+            document.body.appendChild(b);
+            return null;""" % self.ATTEMPTS)
+        x, y, width, height = self.session.x.geometry(shown)
+        self.session.x.click(x + width // 2, y + height // 2)
+        self.assertEqual(self.wait_until(lambda: foreign.eval("return window.__opened;"), 20,
+                                         "the click to open windows"), self.BOUND)
+        self.wait_until(lambda: len(self.windows()) == len(before) + self.BOUND, 20,
+                        "the popups to show")
+
+        # The service's own page goes on opening windows from script.
+        since = self.svc.last_report_seq()
+        self.assertTrue(self.front.eval(
+            "window.__s = window.open('/desktop/probe.html?from=still'); return window.__s !== null;"))
+        self.session.page(lambda r: "from=still" in r.href, since=since, timeout=30)
+        self.front.eval("window.__s.close(); window.__w.close(); return null;")
+
+
 class Theme(harness.E2ETestCase):
     """settings_set changes the theme of the open windows and the next start keeps it."""
 

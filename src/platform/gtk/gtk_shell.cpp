@@ -534,6 +534,13 @@ WebWindow* GtkShell::focused_window() const {
   return nullptr;
 }
 
+std::size_t GtkShell::open_popups_of(const WebWindow& opener) const {
+  std::size_t count = 0;
+  for (const auto& [label, window] : windows_)
+    if (window->alive() && window->opener().get() == &opener) ++count;
+  return count;
+}
+
 std::expected<Window*, std::string> GtkShell::build_window(WindowOptions options) {
   if (!process_bridge().on_ui_thread())
     return std::unexpected(std::string("windows are built on the UI thread"));

@@ -67,6 +67,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   WebKitWebView* web_view() const { return view_; }
   bool alive() const { return window_ != nullptr; }
   const WindowOptions& options() const { return options_; }
+  // The window whose page opened this one, while it exists.
+  std::shared_ptr<WebWindow> opener() const { return opener_.lock(); }
 
   // Disconnects the shell from the widgets and destroys them without any window event.
   void dismantle();
@@ -94,6 +96,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
                                    gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static void on_ready_to_show(WebKitWebView*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
   static void on_title_notify(GObject*, GParamSpec*, gpointer self);
   static gboolean on_user_message(WebKitWebView*, WebKitUserMessage*, gpointer self);
   static gboolean on_print_request(WebKitWebView*, WebKitPrintOperation*, gpointer self);
@@ -106,6 +109,10 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   GtkWindow* window_ = nullptr;     // owned by GTK's toplevel list until destroyed
   WebKitWebView* view_ = nullptr;   // owned by window_
   WebKitWebView* related_to_ = nullptr;  // the opener this view was made for, if any
+  std::weak_ptr<WebWindow> opener_;      // the window of that opener
+  // The address of the document the web view shows, as last committed: a page that has
+  // started to leave for another address still runs until the new one commits.
+  std::string page_uri_;
   bool initial_size_pending_ = false;
   // The work area of the monitor the window opened on, and the web view's minimum size cut
   // to fit it (-1: none).
@@ -162,6 +169,8 @@ class GtkShell final : public Shell {
   std::shared_ptr<WebWindow> find(std::string_view label) const;
   std::shared_ptr<WebWindow> find(WebKitWebView* view) const;
   WebWindow* focused_window() const;
+  // How many windows opened from `opener`'s page are open.
+  std::size_t open_popups_of(const WebWindow& opener) const;
   void apply_theme(std::optional<Theme> theme);
   void handle_ipc(WebWindow& window, WebKitUserMessage* message);
 

@@ -211,6 +211,7 @@ Status WebWindow::build(const std::optional<SavedWindowState>& saved) {
   if (options_.popup && options_.popup->related)
     related = static_cast<WebKitWebView*>(options_.popup->related.get());
   related_to_ = related;
+  if (related) opener_ = shell_.find(related);
 
   auto content = adopt(webkit_user_content_manager_new());
   // The IPC wrapper comes first and goes into every frame, so that page scripts and the
@@ -354,6 +355,7 @@ void WebWindow::connect_signals() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "ready-to-show", G_CALLBACK(on_ready_to_show), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "notify::title", G_CALLBACK(on_title_notify), this);
   g_signal_connect(view_, "user-message-received", G_CALLBACK(on_user_message), this);
   g_signal_connect(view_, "print", G_CALLBACK(on_print_request), this);
@@ -525,6 +527,9 @@ GtkWidget* WebWindow::on_create(WebKitWebView* view, WebKitNavigationAction* act
   if (!parsed) return nullptr;
   PopupFeatures features;
   features.related = std::shared_ptr<void>(g_object_ref(view), [](void* p) { g_object_unref(p); });
+  features.opener_url = keep->page_uri_;
+  features.user_gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
+  features.open_popups = keep->shell_.open_popups_of(*keep);
   Window* built = nullptr;
   try {
     built = keep->options_.on_new_window(*parsed, std::move(features));
@@ -536,6 +541,14 @@ GtkWidget* WebWindow::on_create(WebKitWebView* view, WebKitNavigationAction* act
   // Only a view made with this one as its relative may go back to WebKit (see build()).
   if (window->related_to_ != view) return nullptr;
   return GTK_WIDGET(window->view_);
+}
+
+// The document a window-open request is judged by. The web process reports a commit before
+// it runs any script of the new document, and a page that is leaving still counts as
+// itself until the next one commits.
+void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  static_cast<WebWindow*>(self)->page_uri_ = to_string(webkit_web_view_get_uri(view));
 }
 
 // A popup learns the size and place the page asked for only now.

@@ -10,6 +10,7 @@
 // and responders (IpcReply, SchemeResponder) may be called from any thread, once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -48,11 +49,18 @@ struct Point {
 
 // What a page's window-open request carries besides its URL. `related` keeps the opener's
 // web view alive until the new window is built with it (so the page keeps a handle to the
-// window it opened); it is released with the features.
+// window it opened); it is released with the features. The rest says who asks, as the
+// shell and the engine know it (never the page): the address of the document the
+// requesting window shows (its top document as last committed; empty before the first),
+// whether the request comes from the user's own click or key, and how many windows opened
+// from the requesting window are open now.
 struct PopupFeatures {
   std::optional<Size> size;
   std::optional<Point> position;
   std::shared_ptr<void> related;
+  std::string opener_url;
+  bool user_gesture = false;
+  std::size_t open_popups = 0;
 };
 
 enum class ScriptFrames { MainFrameOnly, AllFrames };

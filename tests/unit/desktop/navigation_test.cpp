@@ -21,6 +21,18 @@ url::Url parse(const std::string& text) {
   return parsed ? *parsed : *url::parse("about:invalid");
 }
 
+// The page a request comes from, in the tests that are not about who asks.
+constexpr const char* kServicePage = "https://mirvale.example/desktop/";
+
+shell::PopupFeatures from_page(std::string page, bool gesture = false, std::size_t open_popups = 0) {
+  shell::PopupFeatures features;
+  features.related = std::make_shared<int>(1);
+  features.opener_url = std::move(page);
+  features.user_gesture = gesture;
+  features.open_popups = open_popups;
+  return features;
+}
+
 const SiteConfig kHttpsSite{"https://mirvale.example", {"mirvale.example", "www.mirvale.example"}};
 const SiteConfig kHttpSite{"http://127.0.0.1:47800", {"mirvale.example", "www.mirvale.example", "127.0.0.1"}};
 
@@ -235,8 +247,8 @@ TEST_F(PolicyTest, NewWindowRequests) {
     const std::size_t opened_before = shell.opened_uris().size();
     auto related = std::make_shared<int>(1);
     std::weak_ptr<int> watch = related;
-    shell::Window* window =
-        on_new_window(shell, app->site, u, shell::PopupFeatures{std::nullopt, std::nullopt, std::move(related)});
+    shell::Window* window = on_new_window(
+        shell, app->site, u, shell::PopupFeatures{std::nullopt, std::nullopt, std::move(related), kServicePage});
     EXPECT_EQ(window != nullptr, c.effect == Popup) << c.url;
     EXPECT_EQ(shell.opened_uris().size() - opened_before, c.effect == System ? 1u : 0u) << c.url;
     if (c.effect != Popup) {
@@ -260,7 +272,7 @@ TEST_F(PolicyTest, PopupUsesTheRequestedGeometryAndSharesTheWindowSequence) {
   app->window_seq = 1;  // an open_window window took number 1
   shell::Window* window = on_new_window(
       shell, app->site, parse("https://mirvale.example/x"),
-      shell::PopupFeatures{shell::Size{500, 400}, shell::Point{10, 20}, std::make_shared<int>(1)});
+      shell::PopupFeatures{shell::Size{500, 400}, shell::Point{10, 20}, std::make_shared<int>(1), kServicePage});
   ASSERT_TRUE(window);
   const shell::WindowOptions& o = static_cast<fake::FakeWindow*>(window)->options();
   EXPECT_EQ(o.label, "pop2");
@@ -273,11 +285,11 @@ TEST_F(PolicyTest, PopupUsesTheRequestedGeometryAndSharesTheWindowSequence) {
 TEST_F(PolicyTest, PopupThatCannotBeBuiltIsDeniedAndItsNumberIsNotReused) {
   shell.fail_build("no display");
   ::testing::internal::CaptureStderr();
-  shell::Window* window = on_new_window(shell, app->site, parse("https://mirvale.example/x"), {});
+  shell::Window* window = on_new_window(shell, app->site, parse("https://mirvale.example/x"), from_page(kServicePage));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "không mở được cửa sổ mới: no display\n");
   EXPECT_EQ(window, nullptr);
   shell.fail_build(std::nullopt);
-  window = on_new_window(shell, app->site, parse("about:blank"), {});
+  window = on_new_window(shell, app->site, parse("about:blank"), from_page(kServicePage));
   ASSERT_TRUE(window);
   EXPECT_EQ(window->label(), "pop2");
 }
@@ -285,8 +297,77 @@ TEST_F(PolicyTest, PopupThatCannotBeBuiltIsDeniedAndItsNumberIsNotReused) {
 TEST_F(PolicyTest, PopupHostListIsTheOneCapturedWithTheWindow) {
   // The handler decides with its own copy, not with whatever App holds later.
   SiteConfig captured{"https://mirvale.example", {"other.example"}};
-  EXPECT_TRUE(on_new_window(shell, captured, parse("https://other.example/"), {}));
-  EXPECT_FALSE(on_new_window(shell, captured, parse("https://mirvale.example/"), {}));
+  EXPECT_TRUE(on_new_window(shell, captured, parse("https://other.example/"), from_page("https://other.example/a")));
+  EXPECT_FALSE(on_new_window(shell, captured, parse("https://mirvale.example/"), from_page("https://other.example/a")));
+}
+
+TEST_F(PolicyTest, PagesOutsideTheServiceOpenWindowsOnlyAtTheUsersGesture) {
+  enum Effect { Popup, System, Deny };
+  struct Case {
+    const char* page;  // the document of the requesting window
+    bool gesture;
+    const char* url;   // what it asks to open
+    Effect effect;
+  };
+  const Case cases[] = {
+      // The service's pages and the program's own keep opening windows from script.
+      {kServicePage, false, "about:blank", Popup},
+      {"https://www.mirvale.example/x", false, "https://mirvale.example/chat/1", Popup},
+      {"mvapp://localhost/index.html", false, "about:blank", Popup},
+      {kServicePage, false, "https://other.example/", System},
+      // Another site's page, the empty document of a popup, a page the window has not
+      // committed yet, or anything that is not a page of the service: nothing at all
+      // without the user, not even the system's browser.
+      {"https://other.example/", false, "about:blank", Deny},
+      {"https://other.example/", false, "https://mirvale.example/chat/1", Deny},
+      {"https://other.example/", false, "https://other.example/next", Deny},
+      {"https://other.example/", false, "mailto:a@b.example", Deny},
+      {"http://mirvale.example/", false, "about:blank", Deny},  // http while the service is https
+      {"https://evil.mirvale.example/", false, "about:blank", Deny},
+      {"about:blank", false, "about:blank", Deny},
+      {"", false, "about:blank", Deny},
+      {"mvprint://localhost/doc.html", false, "about:blank", Deny},
+      {"data:text/html,x", false, "about:blank", Deny},
+      // With the user's click or key, the usual rules.
+      {"https://other.example/", true, "about:blank", Popup},
+      {"https://other.example/", true, "https://mirvale.example/chat/1", Popup},
+      {"https://other.example/", true, "https://other.example/next", System},
+      {"about:blank", true, "mailto:a@b.example", System},
+      {"https://other.example/", true, "sms:+84901234567", Deny},
+  };
+  for (const Case& c : cases) {
+    const std::size_t opened_before = shell.opened_uris().size();
+    shell::PopupFeatures features = from_page(c.page, c.gesture);
+    std::weak_ptr<void> related = features.related;
+    shell::Window* window = on_new_window(shell, app->site, parse(c.url), std::move(features));
+    EXPECT_EQ(window != nullptr, c.effect == Popup) << c.page << " -> " << c.url;
+    EXPECT_EQ(shell.opened_uris().size() - opened_before, c.effect == System ? 1u : 0u) << c.page << " -> " << c.url;
+    if (c.effect != Popup) {
+      EXPECT_TRUE(related.expired()) << c.page << " -> " << c.url;
+    }
+  }
+}
+
+TEST_F(PolicyTest, AWindowHoldsABoundedNumberOfOpenPopups) {
+  for (bool gesture : {false, true}) {
+    for (const char* url : {"about:blank", "https://mirvale.example/chat/1"}) {
+      EXPECT_TRUE(on_new_window(shell, app->site, parse(url), from_page(kServicePage, gesture, kMaxOpenPopups - 1)))
+          << url;
+      for (std::size_t open : {kMaxOpenPopups, kMaxOpenPopups + 1, std::size_t{1000}}) {
+        shell::PopupFeatures features = from_page(kServicePage, gesture, open);
+        std::weak_ptr<void> related = features.related;
+        EXPECT_FALSE(on_new_window(shell, app->site, parse(url), std::move(features))) << url << " " << open;
+        EXPECT_TRUE(related.expired());
+      }
+    }
+  }
+  EXPECT_TRUE(on_new_window(shell, app->site, parse("about:blank"), from_page("https://other.example/", true, 9)));
+  EXPECT_FALSE(on_new_window(shell, app->site, parse("about:blank"), from_page("https://other.example/", true, 10)));
+  // Links for the system are not windows of the program: the bound does not hold them back.
+  const std::size_t opened_before = shell.opened_uris().size();
+  EXPECT_FALSE(on_new_window(shell, app->site, parse("https://other.example/"), from_page(kServicePage, false, 10)));
+  EXPECT_EQ(shell.opened_uris().size(), opened_before + 1);
+  EXPECT_EQ(kMaxOpenPopups, 10u);
 }
 
 }  // namespace
