@@ -6,6 +6,8 @@ it), and the languages that pages and servers are told, from the locale."""
 
 import json
 import os
+import re
+import signal
 import time
 
 import harness
@@ -70,6 +72,40 @@ class Notifications(harness.E2ETestCase):
                         "notify to succeed with an activatable service")
         self.wait_until(lambda: [m for m in monitor.messages("Notify")[count:] if m.args[3] == "c"], 20,
                         "the Notify call to the started service")
+
+
+    def test_a_stuck_bus_holds_up_neither_notify_nor_a_finished_download(self):
+        session, monitor = self.session, self.session.monitor
+        session.launch()
+        page = front_page(session)
+        self.assertEqual(page.settle("%s.notify('Trước', '')" % API), {"ok": True, "value": True})
+        self.wait_until(lambda: [m for m in monitor.messages("Notify") if m.args[3] == "Trước"], 20,
+                        "the first Notify call")
+        # No window has the focus (the pointer leaves them; the focus goes to the root), so a
+        # finished download is announced.
+        x = session.x
+        x.xdotool("mousemove", "0", "0")
+        root = re.search(r"Window id: (0x[0-9a-fA-F]+)", x.run("xwininfo", "-root")).group(1)
+        x.xdotool("windowfocus", root)
+        self.wait_until(lambda: page.eval("return document.hasFocus();") is False, 20, "the page to lose the focus")
+
+        # The bus daemon stops answering anyone. Notifications wait in the program's connection
+        # and nothing in the program waits for them.
+        os.kill(session.bus.pid, signal.SIGSTOP)
+        try:
+            url = session.svc.origin + "/files/khi-bus-treo.txt?size=10"
+            rid = page.settle("%s.download(%s, '', '')" % (API, json.dumps(url)))["value"]
+            record = self.wait_until(
+                lambda: [r for r in page.settle("%s.dl_status()" % API)["value"]
+                         if r["id"] == rid and r["state"] != "run"], 30, "the download to end")[0]
+            self.assertEqual(record["state"], "done", record)
+            answer = page.settle("%s.notify('Khi bus treo', 'Nội dung')" % API)
+        finally:
+            os.kill(session.bus.pid, signal.SIGCONT)
+        self.assertEqual(answer, {"ok": True, "value": True})
+        # Once the bus runs again, both notifications reach the service.
+        self.wait_until(lambda: {("Đã tải xong", "khi-bus-treo.txt"), ("Khi bus treo", "Nội dung")}
+                        <= set(monitor.notifications()), 30, "both notifications")
 
 
 class Appearance(harness.E2ETestCase):

@@ -230,6 +230,7 @@ void GtkShell::on_startup(GApplication*, gpointer self) {
   // link, opener, dialog, notification (the session bus), window state.
   GErrorOut bus_error;
   shell->session_bus_ = adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, bus_error.out()));
+  shell->notification_watch_.start(shell->session_bus_.get());
   shell->state_file_ = WindowStateFile(shell->paths().config_dir / shell->config_.window_state_file);
   shell->install_default_icon();
 
@@ -809,42 +810,15 @@ void GtkShell::pick_folder(Window* parent, std::string title, std::filesystem::p
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
-// Whether anything on the bus can show a notification: a running service, or one that the
-// bus starts on the first call. Both questions go to the bus daemon itself, which answers
-// at once, so asking from the UI thread costs no more than the call that follows.
-Status GtkShell::notification_service_present() {
-  constexpr const char* name = "org.freedesktop.Notifications";
-  constexpr int timeout_ms = 5000;
-  GErrorOut error;
-  GVariant* owned = g_dbus_connection_call_sync(
-      session_bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
-      timeout_ms, nullptr, error.out());
-  if (!owned) return std::unexpected(error.message());
-  gboolean has_owner = FALSE;
-  g_variant_get(owned, "(b)", &has_owner);
-  g_variant_unref(owned);
-  if (has_owner) return {};
-
-  GVariant* activatable = g_dbus_connection_call_sync(
-      session_bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms,
-      nullptr, error.out());
-  if (!activatable) return std::unexpected(error.message());
-  GVariantIter* names = nullptr;
-  g_variant_get(activatable, "(as)", &names);
-  bool found = false;
-  const gchar* each = nullptr;
-  while (!found && g_variant_iter_loop(names, "&s", &each)) found = g_strcmp0(each, name) == 0;
-  g_variant_iter_free(names);
-  g_variant_unref(activatable);
-  if (!found) return std::unexpected(std::string("no notification service on the session bus"));
-  return {};
-}
-
 Status GtkShell::notify(std::string title, std::string body) {
   if (!session_bus_) return std::unexpected(std::string("no session bus"));
-  if (auto present = notification_service_present(); !present) return present;
+  // Known from the bus's signals, so that a slow or stuck bus holds no window up. Before
+  // the bus's first answer (just after start) the notification is sent: the call waits for
+  // nothing either way.
+  if (notification_watch_.can_show() == false) {
+    notification_watch_.refresh();
+    return std::unexpected(std::string("no notification service on the session bus"));
+  }
   title = valid_utf8(std::move(title));
   body = valid_utf8(std::move(body));
   GVariantBuilder actions;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/gtk/gobject_ptr.hpp"
+#include "platform/gtk/notification_watch.hpp"
 #include "platform/gtk/window_geometry.hpp"
 #include "platform/gtk/window_state.hpp"
 #include "platform/shell/shell.hpp"
@@ -184,7 +185,6 @@ class GtkShell final : public Shell {
   Status init_web_context();
   void keep_cookies_on_disk();
   void set_preferred_languages();
-  Status notification_service_present();
   void show_theme();
   void follow_appearance();
   void read_appearance(const char* method);
@@ -217,6 +217,7 @@ class GtkShell final : public Shell {
   GPtr<GCancellable> appearance_cancel_;
   guint appearance_signal_ = 0;
   GPtr<GDBusConnection> session_bus_;
+  NotificationWatch notification_watch_;
   std::optional<AboutInfo> about_;
   GPtr<GdkPixbuf> icon_;  // the windows' default icon, also the About dialog's
 };
