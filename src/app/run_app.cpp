@@ -137,9 +137,20 @@ void run_app(std::vector<std::string> args) {
     runtime_ready();
     return setup(shell);
   };
+  // Command tasks and downloads reach the shell from the runtime's workers (the UI bridge,
+  // the windows through it): when the loop has ended the runtime stops, dropping the tasks
+  // still waiting, and its threads are joined while the shell still exists.
+  config.on_run_event = [on_run_event = std::move(config.on_run_event), &runtime,
+                         &runtime_ready](shell::Shell& shell, shell::RunEvent event) {
+    if (on_run_event) on_run_event(shell, event);
+    if (event != shell::RunEvent::Exit) return;
+    runtime_ready();
+    if (runtime) runtime->shutdown();
+  };
   auto status = shell::gtk::run(std::move(config), std::move(args));
   runtime_ready();
   if (!status) die("không khởi động được Mirvale: " + status.error());
+  // A loop that never ran (a second instance that handed over) has no Exit event.
   if (runtime) runtime->shutdown();
   std::exit(*status);
 }

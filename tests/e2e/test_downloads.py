@@ -143,6 +143,46 @@ class FileManagerStub:
         self._sock.close()
 
 
+class QuitWhileDownloading(harness.E2ETestCase):
+    """Quit while downloads run and others end around it: the program ends cleanly (status 0,
+    and in the sanitizer build no report of a task that reached the shell after it was gone),
+    the main window's state is saved and every finished file is whole."""
+
+    per_test_session = True
+    RUNNING = 12  # transfers that go on until the program ends
+    ENDING = 40   # short ones whose answers come one after another, around the Quit
+
+    def test_quit_with_downloads_in_flight(self):
+        session = self.session
+        app = session.launch()
+        page = front_page(session)
+        origin = session.svc.origin
+        urls = ["%s/files/lang-%d.bin?size=50000000&chunk=4096&interval_ms=50" % (origin, i)
+                for i in range(self.RUNNING)]
+        urls += ["%s/files/xong-%d.txt?size=1000&delay=%.2f" % (origin, i, 0.05 * i)
+                 for i in range(self.ENDING)]
+        ids = page.eval("""
+            var api = window.pywebview.api, urls = %s, ids = [];
+            for (var i = 0; i < urls.length; i++) ids.push(await api.download(urls[i], '', ''));
+            return ids;""" % json.dumps(urls))
+        self.assertEqual(len(ids), len(urls))
+
+        def receiving():
+            table = page.settle("%s.dl_status()" % API)["value"]
+            running = [r for r in table if r["name"].startswith("lang-")]
+            return len(running) == self.RUNNING and all(r["state"] == "run" and r["done"] > 0 for r in running)
+        self.wait_until(receiving, 30, "the long transfers to receive bytes")
+        session.x.key(app.main_window, "ctrl+q")
+        self.assertEqual(app.wait_exit(60), 0, app.stderr())
+
+        self.assertTrue(os.path.exists(session.state_file))
+        folder = os.path.join(session.downloads, "Mirvale")
+        for name in os.listdir(folder):
+            if name.startswith("xong-") and not name.endswith(".part"):
+                with open(os.path.join(folder, name), "rb") as f:
+                    self.assertEqual(f.read(), generated(1000), name)
+
+
 class Downloads(harness.E2ETestCase):
     """One running program; every test works from its front page."""
 
