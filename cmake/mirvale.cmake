@@ -32,14 +32,19 @@ if(MIRVALE_SANITIZE)
   endif()
 endif()
 
-# Tests that run WebKit (the end-to-end tests and the GTK shell's smoke test) stay out of an
-# AddressSanitizer build: WebKit starts its web processes from its own, uninstrumented
-# executable and loads the web extension into them, and an extension built with ASan cannot
-# be loaded there (the ASan runtime has to be the first library of the process). Those tests
-# run in the other builds; the sanitizer build runs the unit tests.
-set(MIRVALE_WEBKIT_TESTS ON)
-if(MIRVALE_SANITIZE MATCHES "address")
-  set(MIRVALE_WEBKIT_TESTS OFF)
+# The web-process extension stays uninstrumented in a sanitizer build (see
+# src/platform/webext): WebKit loads it into its own web processes, which are not built with
+# the sanitizers, and an instrumented library cannot be loaded there (the ASan runtime has to
+# be the first library of the process). Everything of the UI process is instrumented, so the
+# end-to-end tests run in the sanitizer build too, with MIRVALE_SANITIZER_ENV as the
+# sanitizers' settings: reports stop or fail the program, and the leak check leaves out only
+# what the libraries in tests/sanitizer/lsan.supp keep until exit.
+set(MIRVALE_SANITIZER_ENV "")
+if(MIRVALE_SANITIZE)
+  list(APPEND MIRVALE_SANITIZER_ENV
+    "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0"
+    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+    "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizer/lsan.supp:print_suppressions=0")
 endif()
 
 # mirvale_module(NAME SOURCES ... [DEPS ...] [PKG ...])

@@ -69,6 +69,28 @@ class WaitTimeout(AssertionError):
     pass
 
 
+# A program built with the sanitizers (the sanitizer tree's tests) takes their settings from
+# the environment that runs the tests; the harness hands them on to every program it starts.
+SANITIZER_VARS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
+# The first line of every report of AddressSanitizer, LeakSanitizer and
+# UndefinedBehaviorSanitizer.
+SANITIZER_REPORT = re.compile(r"^==\d+==ERROR: (Address|Leak)Sanitizer|: runtime error: ", re.M)
+
+
+def sanitizer_env():
+    return {name: os.environ[name] for name in SANITIZER_VARS if name in os.environ}
+
+
+def sanitizer_report(text):
+    """The sanitizer report in a program's standard error, from its first line; None when
+    there is none."""
+    found = SANITIZER_REPORT.search(text)
+    if not found:
+        return None
+    start = text.rfind("\n", 0, found.start()) + 1
+    return text[start:]
+
+
 def wait_until(probe, timeout, message="condition", interval=0.1):
     """Calls probe until it gives a true value and returns that value; fails after timeout."""
     deadline = time.monotonic() + timeout
@@ -149,6 +171,16 @@ class App(Process):
         super().__init__(name, argv, {**session.env, **(env or {})}, session.logs)
         self.session = session
         self.main_window = None
+        self.report_told = False
+
+    def sanitizer_report(self):
+        """A sanitizer report that this process wrote and that no test has failed on yet."""
+        if self.report_told or not os.path.exists(self.err_path):
+            return None
+        report = sanitizer_report(self.stderr())
+        if report:
+            self.report_told = True
+        return report
 
     def wait_main_window(self, timeout=60):
         """Waits until the program shows its main window; returns the window id."""
@@ -417,6 +449,7 @@ class Session:
             "GSETTINGS_BACKEND": "memory",
             TAG_VAR: self.tag,
             "MIRVALE_E2E_OPENED": self.opened_file,
+            **sanitizer_env(),
         }
         self.x = None
         self.bus = None
@@ -498,8 +531,11 @@ class Session:
         self.env["DBUS_SESSION_BUS_ADDRESS"] = line
 
     def stop(self):
+        """Stops everything; fails when a program of the session wrote a sanitizer report
+        that no test has failed on yet (one that showed only as it ended, say)."""
         for app in self.apps:
             app.stop()
+        reports = [(app.name, app.sanitizer_report()) for app in self.apps]
         for standin in (self.notifications, self.portal):
             if standin:
                 standin.stop()
@@ -518,6 +554,7 @@ class Session:
             self._port_lock.close()  # releases the lock
             self._port_lock = None
         shutil.rmtree(self.root, ignore_errors=True)
+        fail_on_reports(reports)
 
     def _stop_tagged(self):
         """Ends what the session bus started on its own (accessibility bus, portals): every
@@ -615,6 +652,14 @@ class Session:
                 shutil.copy(path, folder)
 
 
+def fail_on_reports(reports):
+    """Fails with the sanitizer reports among (program name, report or None) pairs."""
+    found = [(name, report) for name, report in reports if report]
+    if found:
+        raise AssertionError("sanitizer report:\n" + "\n".join(
+            "[%s]\n%s" % (name, report[:20000]) for name, report in found))
+
+
 def artifacts_folder(test_id):
     base = os.environ.get("MIRVALE_E2E_ARTIFACTS") or os.path.join(os.getcwd(), "e2e-artifacts")
     return os.path.join(base, re.sub(r"[^A-Za-z0-9_.-]", "_", test_id))
@@ -671,11 +716,13 @@ class E2ETestCase(unittest.TestCase):
                 if getattr(test, "test_case", test) is self]
 
     def _check_programs(self):
-        """A program that crashed is worth knowing about even when the test passed."""
+        """A program that crashed is worth knowing about even when the test passed; one that
+        wrote a sanitizer report fails the test."""
         for app in self.session.apps:
             code = app.popen.poll()
             if code is not None and code < 0:
                 sys.stderr.write("\n[e2e] %s ended by signal %d\n" % (app.name, -code))
+        fail_on_reports([(app.name, app.sanitizer_report()) for app in self.session.apps])
 
     def _keep_evidence(self):
         # A result that cannot be read counts as a failure.

@@ -32,6 +32,7 @@ class NoDisplayNoBus(unittest.TestCase):
             "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(root, "runtime", "no-bus"),
             "LANG": "C.UTF-8",
             "NO_AT_BRIDGE": "1",
+            **harness.sanitizer_env(),
         }
         cls.program = harness.program_path()
         cls.name = os.path.basename(cls.program)
