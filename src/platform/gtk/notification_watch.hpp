@@ -27,7 +27,7 @@ class NotificationWatch {
   std::optional<bool> can_show() const;
 
   // Reads again which services the bus can start, for the next notification: one may have
-  // been installed since. UI thread.
+  // been installed since. Any thread; the answer arrives on the UI thread.
   void refresh();
 
  private:
