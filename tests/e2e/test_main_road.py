@@ -111,9 +111,12 @@ class BootPage(harness.E2ETestCase):
                                      since=since, timeout=30)
             last = []
 
+            # The page reports its load before the window shows it (a slower program, the
+            # sanitizer build's, shows the last page's row a while longer): the row counts once
+            # it is steady and is not one of the rows already taken.
             def steady():
                 last.append(self.message_row(box=box).data)
-                return len(last) > 1 and last[-1] == last[-2] and last[-1]
+                return len(last) > 1 and last[-1] == last[-2] and last[-1] not in rows and last[-1]
             rows[harness.wait_until(steady, 20, "the reference row for %d" % n)] = n
         return rows
 
@@ -203,7 +206,10 @@ class BootPage(harness.E2ETestCase):
         self.wait_buttons({"Thử lại", "Mở trên trình duyệt"}, timeout=60)
         box = self.row_box()
         frames = []
-        for _ in range(10):
+        # Four frames of the countdown, watched for at most 15 s: a slower program (the
+        # sanitizer build) may leave a second out now and then.
+        deadline = time.monotonic() + 15
+        while len(frames) < 4 and time.monotonic() < deadline:
             row = self.message_row(box=box)
             if row.count(ERROR_RED) and (not frames or frames[-1] != row.data):
                 frames.append(row.data)
