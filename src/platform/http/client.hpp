@@ -27,6 +27,9 @@ struct Error {
   // Establishing the connection failed: name resolution, TCP connection, TLS handshake
   // (a connect time-out is both this and `timed_out`).
   bool connect_failed = false;
+  // The local system, not the network, failed the request: the process had no
+  // descriptor left for the connection's socket (EMFILE, ENFILE).
+  std::optional<std::error_code> local_error = std::nullopt;
 };
 
 // A proxy URL as libcurl takes it ("http://host:3128", "socks5://host:1080"); empty for a
@@ -58,6 +61,16 @@ struct ClientOptions {
   // write: about 100 KiB costs no more CPU than larger ones, and 200 downloads at once
   // hold 20 MiB of it rather than 50.
   std::size_t receive_buffer_size = 100 * 1024;
+  // Downloads (Request::download) running at once, overall and to one host (host and
+  // port of the URL asked for); the others wait, in the order they were sent, holding
+  // no socket. Browsers open at most 6 connections to one host and a few hundred in
+  // all; a download is long, so the program allows a little more to one host (8: a
+  // server that sends each connection slowly still fills the line) and keeps the sum
+  // at 32, which bounds the descriptors (a socket and a file each, and at most as
+  // many idle connections kept for reuse) to about a tenth of the usual soft limit
+  // of 1,024, and the memory to about 32 x 1.2 MiB.
+  std::size_t max_downloads = 32;
+  std::size_t max_downloads_per_host = 8;
   // The system's proxy settings, used where the environment names none. Not set: read
   // from the desktop's settings (GIO) once, when the client is built.
   std::optional<SystemProxy> system_proxy;
@@ -70,9 +83,9 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;
   // A limit on the whole request, redirects included, on top of the client's limits.
   std::optional<std::chrono::milliseconds> total_timeout;
-  // A download: the request runs on the client's second event thread, which writes bodies
-  // to files (Response::write_to), so that neither a slow disk nor many downloads hold
-  // up the other requests (the service's API, the server check).
+  // A download: the request runs on the client's second event thread, under its bound
+  // on transfers at once (ClientOptions::max_downloads), so that many downloads never
+  // hold up the other requests (the service's API, the server check).
   bool download = false;
 
   static Request get(std::string url) { return Request{std::move(url), {}, std::nullopt, false}; }
@@ -99,6 +112,8 @@ struct FileBodyEnd {
   bool wrote_zero = false;
   // Receiving failed (when no write failed first).
   std::optional<Error> receive_error;
+  // Closing the file reported an error it had kept back (when nothing failed before).
+  std::optional<std::error_code> close_error;
 };
 
 // The most of a body that text() holds in memory by default.
@@ -179,18 +194,19 @@ class Response {
   // error once the pieces already received are taken.
   void stop();
 
-  // Writes the rest of the body to the open file `fd`, on the client's event thread
-  // straight from libcurl's receive buffer: no copy, no hand-over per piece. The client
-  // writes through a duplicate of `fd` that it closes before the end is reported, so the
-  // caller's close is the last one (and reports what the file system kept back). After
-  // this call the body can only be followed through wait_written().
+  // Writes the rest of the body to the open file `fd`, which the client owns from now on
+  // and closes once the body has ended (FileBodyEnd::close_error reports that close).
+  // The event thread passes the body on in large blocks and a writer thread writes them,
+  // so the network and the disk overlap, and a write that blocks holds only this
+  // transfer, which waits, paused, without its read limit running. After this call the
+  // body can only be followed through wait_written().
   // Progress is reported about every `progress_interval` while bytes arrive.
   void write_to(int fd, std::chrono::milliseconds progress_interval);
   // Resumes when the body written by write_to() has ended, with how it ended; or with
   // nothing at a progress tick (written() then says how far the body has come).
   asio::awaitable<std::optional<FileBodyEnd>> wait_written();
-  // Body bytes that write_to() has taken so far (written, or the last few held for the next
-  // block); any thread.
+  // Body bytes that write_to() has taken so far (written, or held for the writer); any
+  // thread.
   std::uint64_t written() const;
 
   // Body bytes received and not yet taken by next_chunk(): at most about
