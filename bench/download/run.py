@@ -115,7 +115,9 @@ def main():
     parser.add_argument("--many", type=int, default=0,
                         help="the album case: this many downloads of one slow URL at once (0: skip)")
     parser.add_argument("--many-size-kib", type=int, default=256)
-    parser.add_argument("--many-rate", default="85k", help="nginx's limit_rate for them (256 KiB in about 3 s)")
+    parser.add_argument("--many-rate", default="64k",
+                        help="nginx's limit_rate for each of them (it lets the first second's worth go at once: "
+                             "256 KiB then take about 3 s)")
     parser.add_argument("--many-runs", type=int, default=1)
     parser.add_argument("--many-nofile", type=int, default=1024, help="the soft descriptor limit they run under")
     bl.add_nginx_argument(parser)
