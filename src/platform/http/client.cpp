@@ -366,27 +366,35 @@ void Engine::admit(const std::shared_ptr<Transfer>& t) {
   waiting_.push_back(t);
 }
 
-// A transfer has let go of its socket and its file: the first waiting transfer whose
-// host has room takes its place (one to another host may thus go before one to a host
-// still full).
+// A transfer has let go of its socket and its file: its place goes to the waiting ones.
 void Engine::release_slot(const std::shared_ptr<Transfer>& t) {
   if (!t->holds_slot) return;
   t->holds_slot = false;
   --running_;
   if (auto it = running_per_host_.find(t->origin_host); it != running_per_host_.end() && --it->second == 0)
     running_per_host_.erase(it);
-  for (auto it = waiting_.begin(); it != waiting_.end() && running_ < options.max_downloads;) {
-    if (!has_room((*it)->origin_host)) {
-      ++it;
-      continue;
-    }
+  start_waiting();
+}
+
+// Starts waiting transfers, oldest first, while there is room: one to another host may
+// go before one to a host that is still full.
+void Engine::start_waiting() {
+  // A start that fails at once gives its place back from inside the loop below, which
+  // then goes on by itself.
+  if (starting_) return;
+  starting_ = true;
+  while (running_ < options.max_downloads) {
+    auto it = std::find_if(waiting_.begin(), waiting_.end(),
+                           [this](const std::shared_ptr<Transfer>& w) { return has_room(w->origin_host); });
+    if (it == waiting_.end()) break;
     std::shared_ptr<Transfer> next = std::move(*it);
-    it = waiting_.erase(it);
+    waiting_.erase(it);
     next->holds_slot = true;
     ++running_;
     ++running_per_host_[next->origin_host];
     start_hop(next);
   }
+  starting_ = false;
 }
 
 void Engine::continue_paused(Transfer& t) {
@@ -406,12 +414,16 @@ void Engine::resume(std::shared_ptr<Transfer> t) {
 // event thread itself, as the client once did, let one write that blocked stop every
 // transfer, and handing over every piece of libcurl's (16 KiB) cost a copy, a lock and a
 // wake-up each.
-bool Engine::take_for_file(Transfer& t, const char* data, std::size_t size) {
+Engine::Taken Engine::take_for_file(Transfer& t, const char* data, std::size_t size) {
   FileSink& sink = t.sink;
   bool schedule = false;
   {
     std::lock_guard lock(sink.mutex);
-    if (sink.failed) return false;
+    if (sink.failed) return Taken::failed;
+    if (sink.buffered >= kFileBuffered) {
+      sink.waiting_room = true;
+      return Taken::no_room;
+    }
     sink.filling.append(data, size);
     sink.buffered += size;
     if (sink.filling.size() >= kFileBlock) {
@@ -426,7 +438,7 @@ bool Engine::take_for_file(Transfer& t, const char* data, std::size_t size) {
     }
   }
   if (schedule) writers_.schedule(t.shared_from_this());
-  return true;
+  return Taken::yes;
 }
 
 void Engine::writer_failed(std::shared_ptr<Transfer> t) {
@@ -791,18 +803,17 @@ size_t Engine::on_write(char* data, size_t size, size_t n, void* self) {
   if (t->to_file) {
     // A download's body: on to its file's writer in blocks; the reader hears of it only at
     // progress ticks and at the end.
-    {
-      std::lock_guard lock(t->sink.mutex);
-      if (t->sink.buffered >= kFileBuffered && !t->sink.failed) {
+    switch (t->engine->take_for_file(*t, data, len)) {
+      case Taken::yes:
+        break;
+      case Taken::no_room:
         // The writer is behind (a slow or stalled disk): libcurl keeps this piece and
         // stops reading the socket until the writer resumes the transfer.
-        t->sink.waiting_room = true;
         t->curl_paused = true;
         return CURL_WRITEFUNC_PAUSE;
-      }
+      case Taken::failed:
+        return 0;  // libcurl stops with a write error
     }
-    // libcurl stops with a write error when a write has failed.
-    if (!t->engine->take_for_file(*t, data, len)) return 0;
     t->written.fetch_add(len, std::memory_order_relaxed);
     t->delivered += len;
     if (now >= t->next_tick) {

@@ -191,6 +191,7 @@ class Engine {
   void admit(const std::shared_ptr<Transfer>& t);
   bool has_room(const std::string& host) const;
   void release_slot(const std::shared_ptr<Transfer>& t);
+  void start_waiting();
   void start_hop(const std::shared_ptr<Transfer>& t);
   void on_done(CURL* easy, CURLcode result);
   void check_deadlines(Clock::time_point now);
@@ -198,8 +199,10 @@ class Engine {
   void finish(const std::shared_ptr<Transfer>& t, std::optional<Error> error);
   void release(Transfer& t);
   void continue_paused(Transfer& t);
-  // Takes a piece of a body written to a file; false when a write has failed.
-  bool take_for_file(Transfer& t, const char* data, std::size_t size);
+  // Takes a piece of a body written to a file, unless the writer is too far behind (the
+  // transfer then pauses until the writer has made room) or a write has failed.
+  enum class Taken { yes, no_room, failed };
+  Taken take_for_file(Transfer& t, const char* data, std::size_t size);
   // The writer's side: a write failed, or the writer made room for a paused transfer.
   void writer_failed(std::shared_ptr<Transfer> t);
   void writer_done(std::shared_ptr<Transfer> t);
@@ -222,6 +225,7 @@ class Engine {
   std::deque<std::shared_ptr<Transfer>> waiting_;
   std::size_t running_ = 0;
   std::map<std::string, std::size_t> running_per_host_;
+  bool starting_ = false;
   FileWriters writers_;
 };
 
