@@ -10,8 +10,9 @@
 // download fetches the same URL and the name search numbers them. Prints one line of JSON:
 // bytes, how many records ended "done", resident memory before the downloads and at the
 // peak, the most threads and the most open descriptors the process had while they ran,
-// the slowest answer of the page's status poll (`dl_status`, asked every 100 ms on the
-// thread that plays the UI thread, as a page polls), and the first error text. The
+// the slowest and the mean answer of the page's status poll (`dl_status`, asked every
+// 100 ms on the thread that plays the UI thread, as a page polls), and the first error
+// text. The
 // program does not raise its descriptor limit (the real program does at start), so that
 // a lowered limit (`ulimit -S -n`) shows what the bound on downloads at once keeps.
 #include <dirent.h>
@@ -112,6 +113,8 @@ int main(int argc, char** argv) {
   long most_threads = 0;
   long most_fds = 0;
   double slowest_poll_ms = 0;
+  double poll_ms_sum = 0;
+  long polls = 0;
   auto last_poll = std::chrono::steady_clock::now();
   std::vector<std::string> refused;
   std::mutex refused_lock;
@@ -140,6 +143,8 @@ int main(int argc, char** argv) {
       (void)commands::dl_status(*app);
       std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - asked;
       slowest_poll_ms = std::max(slowest_poll_ms, took.count());
+      poll_ms_sum += took.count();
+      ++polls;
     }
     {
       std::lock_guard lock(refused_lock);
@@ -164,8 +169,8 @@ int main(int argc, char** argv) {
   if (!refused.empty()) out.error = refused.front();
   std::printf(
       "{\"bytes\": %llu, \"done\": %zu, \"count\": %zu, \"rss_before_kib\": %ld, \"hwm_kib\": %ld, "
-      "\"threads\": %ld, \"fds\": %ld, \"slowest_poll_ms\": %.2f, \"notifications\": %zu, \"error\": %s}\n",
+      "\"threads\": %ld, \"fds\": %ld, \"slowest_poll_ms\": %.2f, \"mean_poll_ms\": %.3f, \"notifications\": %zu, \"error\": %s}\n",
       static_cast<unsigned long long>(out.bytes), out.done, count, rss_before, hwm, most_threads, most_fds,
-      slowest_poll_ms, shell.notifications().size(), json::quote(out.error).c_str());
+      slowest_poll_ms, polls ? poll_ms_sum / static_cast<double>(polls) : 0.0, shell.notifications().size(), json::quote(out.error).c_str());
   return ended && out.done == count ? 0 : 1;
 }

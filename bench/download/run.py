@@ -93,9 +93,10 @@ def many(args, tmp, port):
             sys.exit("not every download ended \"done\": %s" % report)
         bl.check_folder("task", folder, args.many, args.many_size_kib << 10, report)
         reports.append(dict(r, wall=round(wall, 2), cpu=round(cpu, 2)))
-        print("run %d: %.1f s wall, %.2f s CPU, %d threads, %d descriptors at most, slowest status poll %.2f ms, "
-              "memory growth %.1f MiB" % (run + 1, wall, cpu, r["threads"], r["fds"], r["slowest_poll_ms"],
-                                           (r["hwm_kib"] - r["rss_before_kib"]) / 1024))
+        print("run %d: %.1f s wall, %.2f s CPU, %d threads, %d descriptors at most, status poll %.3f ms on "
+              "average and %.2f ms at most, memory growth %.1f MiB"
+              % (run + 1, wall, cpu, r["threads"], r["fds"], r["mean_poll_ms"], r["slowest_poll_ms"],
+                 (r["hwm_kib"] - r["rss_before_kib"]) / 1024))
     shutil.rmtree(folder, ignore_errors=True)
     print("%d downloads of %d KiB at once, one URL sent at %s each, under ulimit -S -n %d: all done and whole"
           % (args.many, args.many_size_kib, args.many_rate, args.many_nofile))
