@@ -3,6 +3,7 @@
 // the download folder.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -481,6 +482,11 @@ TEST_F(DownloadTask, SeveralHundredDownloadsUnderALowDescriptorLimitAllEndWhole)
 // Out of descriptors all the same: the folder's failure with the system's text, neither a
 // network fault nor a full disk.
 TEST_F(DownloadTask, RunningOutOfDescriptorsIsReportedAsTheFoldersFailure) {
+  // UndefinedBehaviorSanitizer checks a dynamic type by probing memory through a pipe of
+  // its own; without a free descriptor the probe fails and it reports a type error that
+  // is not there.
+  if (::dlsym(RTLD_DEFAULT, "__ubsan_vptr_type_cache"))
+    GTEST_SKIP() << "the sanitizer's type checks need descriptors of their own";
   DownloadRecord r;
   {
     DescriptorLimit none(0);
