@@ -357,13 +357,9 @@ bool Engine::has_room(const std::string& host) const {
 // no handle, no socket and no file yet.
 void Engine::admit(const std::shared_ptr<Transfer>& t) {
   if (!bounded_) return start_hop(t);
-  if (waiting_.empty() && has_room(t->origin_host)) {
-    t->holds_slot = true;
-    ++running_;
-    ++running_per_host_[t->origin_host];
-    return start_hop(t);
-  }
-  waiting_.push_back(t);
+  t->ticket = next_ticket_++;
+  waiting_[t->origin_host].push_back(t);
+  start_waiting();
 }
 
 // A transfer has let go of its socket and its file: its place goes to the waiting ones.
@@ -384,11 +380,16 @@ void Engine::start_waiting() {
   if (starting_) return;
   starting_ = true;
   while (running_ < options.max_downloads) {
-    auto it = std::find_if(waiting_.begin(), waiting_.end(),
-                           [this](const std::shared_ptr<Transfer>& w) { return has_room(w->origin_host); });
-    if (it == waiting_.end()) break;
-    std::shared_ptr<Transfer> next = std::move(*it);
-    waiting_.erase(it);
+    // The oldest of the transfers first in line for a host with room; hosts are few.
+    auto chosen = waiting_.end();
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+      if (has_room(it->first) && (chosen == waiting_.end() || it->second.front()->ticket < chosen->second.front()->ticket))
+        chosen = it;
+    }
+    if (chosen == waiting_.end()) break;
+    std::shared_ptr<Transfer> next = std::move(chosen->second.front());
+    chosen->second.pop_front();
+    if (chosen->second.empty()) waiting_.erase(chosen);
     next->holds_slot = true;
     ++running_;
     ++running_per_host_[next->origin_host];
@@ -522,7 +523,8 @@ void Engine::run() {
   }
   // The client is going away: every transfer still running or waiting ends with an
   // error, so no reader waits for ever.
-  std::vector<std::shared_ptr<Transfer>> rest(waiting_.begin(), waiting_.end());
+  std::vector<std::shared_ptr<Transfer>> rest;
+  for (auto& [host, queue] : waiting_) rest.insert(rest.end(), queue.begin(), queue.end());
   waiting_.clear();
   for (auto& [easy, t] : active_) rest.push_back(t);
   for (auto& t : rest) finish(t, Error{"the HTTP client has stopped", false, false});

@@ -98,6 +98,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   int redirects = 0;
   bool credentials_dropped = false;
   bool holds_slot = false;            // counted among the engine's running transfers
+  std::uint64_t ticket = 0;           // its place in the order of the waiting ones
   int socket_errno = 0;               // EMFILE or ENFILE when no socket could be made
   Head building;                      // the head of the current hop, as it arrives
   std::optional<std::string> redirect_to;
@@ -221,8 +222,10 @@ class Engine {
   std::vector<std::function<void()>> commands_;
   bool stopping_ = false;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
-  // The bound: transfers waiting for a place, in the order they came, and the places taken.
-  std::deque<std::shared_ptr<Transfer>> waiting_;
+  // The bound: transfers waiting for a place, per host in the order they came (their
+  // tickets order them across hosts), and the places taken.
+  std::map<std::string, std::deque<std::shared_ptr<Transfer>>> waiting_;
+  std::uint64_t next_ticket_ = 0;
   std::size_t running_ = 0;
   std::map<std::string, std::size_t> running_per_host_;
   bool starting_ = false;

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <thread>
@@ -595,6 +596,50 @@ TEST_F(ClientTest, AStalledWriteHoldsOnlyItsOwnTransfer) {
   ::unlink(healthy_path);
   EXPECT_EQ(healthy_body.size(), kHealthySize);
   EXPECT_TRUE(is_pattern(healthy_body));
+}
+
+// Downloads beyond the bound for their host wait, holding nothing, until a place is free;
+// one to another host goes meanwhile. Requests that are no downloads are never held.
+TEST_F(ClientTest, DownloadsBeyondTheBoundWaitForAPlace) {
+  auto opts = options();
+  opts.read_timeout = 30s;
+  opts.max_downloads_per_host = 1;
+  opts.max_downloads = 2;
+  auto client = make(opts);
+  std::atomic<bool> second_answered{false};
+  std::promise<std::string> second;
+  auto outcome = run([&]() -> asio::awaitable<std::string> {
+    std::optional<Response> first;
+    {
+      auto r = co_await client->send(
+          Request::get(url("/stall-body?length=1000&before=100&secs=60")).as_download());
+      if (!r) co_return "first: " + r.error().message;
+      first.emplace(std::move(*r));
+    }
+    // The second download to the same host waits for the first one's place.
+    runtime::spawn(rt_.workers(), [](Client& c, std::string u, std::atomic<bool>& answered,
+                                     std::promise<std::string>& out) -> asio::awaitable<void> {
+      auto r = co_await c.send(Request::get(std::move(u)).as_download());
+      answered = true;
+      if (!r) co_return out.set_value(r.error().message);
+      auto text = co_await r->text();
+      out.set_value(text ? *text : text.error().message);
+    }(*client, url("/respond?body=second"), second_answered, second));
+    // Another host, and a request that is no download, go on meanwhile.
+    auto other_host = co_await client->send(Request::get(server_->alt_url("/respond?body=other")).as_download());
+    if (!other_host) co_return "other host: " + other_host.error().message;
+    auto other_text = co_await other_host->text();
+    auto plain = co_await client->send(Request::get(url("/respond?body=plain")));
+    if (!plain) co_return "plain: " + plain.error().message;
+    auto plain_text = co_await plain->text();
+    if (second_answered) co_return "the second download did not wait";
+    first.reset();  // the first download ends: its place goes to the second
+    co_return (other_text ? *other_text : "?") + " " + (plain_text ? *plain_text : "?");
+  }());
+  EXPECT_EQ(outcome, "other plain");
+  auto answer = second.get_future();
+  ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), "second");
 }
 
 TEST_F(ClientTest, TwoHundredTransfersAtOnceOnFewThreads) {
