@@ -79,7 +79,8 @@ TEST(WindowState, FileSavesThroughTheSharedWriterAndReadsBoundedText) {
   SavedWindowStates states;
   states["main"] = SavedWindowState{1000, 700, 120, 90, false, true, true, false};
   ASSERT_EQ(file.save(states), std::nullopt);
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "cfg" / ".window-state.json.tmp"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() / "cfg"),
+                          std::filesystem::directory_iterator()), 1);  // no temporary file left
   EXPECT_EQ(file.load().at("main").width, 1000);
 
   // A file grown far beyond any real state is not read at all.
@@ -93,7 +94,8 @@ TEST(WindowState, FileSavesThroughTheSharedWriterAndReadsBoundedText) {
   WindowStateFile blocked(dir.path() / "blocked");
   std::filesystem::create_directory(blocked.path());
   EXPECT_NE(blocked.save(states), std::nullopt);
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "blocked.tmp"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()),
+            2);  // "cfg" and "blocked": no temporary file left
 }
 
 SavedWindowState at(int x, int y, int width, int height) {
