@@ -245,11 +245,21 @@ TEST_F(DownloadTask, FailuresOfTheTransferEndInTheRecordAndRemoveThePartFile) {
   for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_TRUE(files_in(dl_dir() / std::to_string(i)).empty());
 }
 
-TEST_F(DownloadTask, AnOverflowingLengthFailsTheDownloadInsteadOfKeepingACutFile) {
-  DownloadRecord r = download(url("/raw-length/a.bin?send=1000&value=99999999999999999999999"));
-  EXPECT_EQ(r.state, "err");
-  EXPECT_TRUE(r.err.starts_with("Không tải được: ")) << r.err;
-  EXPECT_TRUE(files_in(dl_dir()).empty());
+// A length that cannot be read (too large, values that disagree) cannot tell a cut body from
+// a whole one: the body counts as malformed and nothing is kept. Values that agree are the
+// length, and the body is checked against it.
+TEST_F(DownloadTask, AnUnreadableLengthFailsTheDownloadInsteadOfKeepingACutFile) {
+  for (const char* value : {"99999999999999999999999", "1000%2C%20999", "12abc"}) {
+    DownloadRecord r = download(url("/raw-length/a.bin?send=1000&value=" + std::string(value)));
+    EXPECT_EQ(r.state, "err") << value;
+    EXPECT_TRUE(r.err.starts_with("Mất kết nối khi đang tải: the response's Content-Length cannot be read: "))
+        << value << ": " << r.err;
+    EXPECT_TRUE(files_in(dl_dir()).empty()) << value;
+  }
+  DownloadRecord whole = download(url("/raw-length/a.bin?send=1000&value=1000%2C%201000"));
+  EXPECT_EQ(whole.state, "done") << whole.err;
+  EXPECT_EQ(whole.total, 1000u);
+  EXPECT_TRUE(is_generated(read_file(whole.path), 1000));
 }
 
 TEST_F(DownloadTask, ABodyWithoutAnnouncedLengthIsTakenAsItComes) {
