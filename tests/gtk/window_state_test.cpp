@@ -2,6 +2,7 @@
 // reads back the same; and where a saved or a new window may go on the monitors there are.
 #include "platform/gtk/window_state.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -96,6 +97,12 @@ TEST(WindowState, FileSavesThroughTheSharedWriterAndReadsBoundedText) {
   EXPECT_NE(blocked.save(states), std::nullopt);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()),
             2);  // "cfg" and "blocked": no temporary file left
+
+  // A FIFO where the file should be is no state, and reading it does not wait for a writer.
+  const std::filesystem::path fifo = dir.path() / "fifo" / ".window-state.json";
+  std::filesystem::create_directory(fifo.parent_path());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_TRUE(WindowStateFile(fifo).load().empty());
 }
 
 SavedWindowState at(int x, int y, int width, int height) {
