@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
@@ -58,7 +59,7 @@ std::filesystem::path random_temporary_name(const std::filesystem::path& file) {
   std::uint8_t random[10] = {};
   // Without the random source the names are still tried one after another below.
   if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-    static std::uint8_t fallback = 0;
+    static std::atomic<std::uint8_t> fallback{0};
     for (auto& byte : random) byte = ++fallback;
   }
   std::string suffix = ".tmp.";
