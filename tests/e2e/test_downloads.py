@@ -149,7 +149,7 @@ class QuitWhileDownloading(harness.E2ETestCase):
     the main window's state is saved and every finished file is whole."""
 
     per_test_session = True
-    RUNNING = 12  # transfers that go on until the program ends
+    RUNNING = 4   # transfers to each of two hosts that go on until the program ends
     ENDING = 40   # short ones whose answers come one after another, around the Quit
 
     def test_quit_with_downloads_in_flight(self):
@@ -157,9 +157,11 @@ class QuitWhileDownloading(harness.E2ETestCase):
         app = session.launch()
         page = front_page(session)
         origin = session.svc.origin
-        urls = ["%s/files/lang-%d.bin?size=50000000&chunk=4096&interval_ms=50" % (origin, i)
-                for i in range(self.RUNNING)]
-        urls += ["%s/files/xong-%d.txt?size=1000&delay=%.2f" % (origin, i, 0.05 * i)
+        # Fewer long ones to a host than the program runs at once to it, so that the short
+        # ones to the same host go on ending meanwhile.
+        urls = ["%s/files/lang-%d.bin?size=50000000&chunk=4096&interval_ms=50" % (host, i)
+                for host in (origin, session.svc.alt_origin) for i in range(self.RUNNING)]
+        urls += ["%s/files/xong-%d.txt?size=1000&delay=%.2f" % (origin, i, 0.02 * i)
                  for i in range(self.ENDING)]
         ids = page.eval("""
             var api = window.pywebview.api, urls = %s, ids = [];
@@ -170,7 +172,7 @@ class QuitWhileDownloading(harness.E2ETestCase):
         def receiving():
             table = page.settle("%s.dl_status()" % API)["value"]
             running = [r for r in table if r["name"].startswith("lang-")]
-            return len(running) == self.RUNNING and all(r["state"] == "run" and r["done"] > 0 for r in running)
+            return len(running) == 2 * self.RUNNING and all(r["state"] == "run" and r["done"] > 0 for r in running)
         self.wait_until(receiving, 30, "the long transfers to receive bytes")
         session.x.key(app.main_window, "ctrl+q")
         self.assertEqual(app.wait_exit(60), 0, app.stderr())
