@@ -98,6 +98,9 @@ void answer_command_line(const std::vector<std::string>& args) {
 
 void run_app(std::vector<std::string> args) {
   answer_command_line(args);
+  // The bus connection's round trips run beside the context's build; the shell asks on it
+  // first whether this is a second launch.
+  shell::gtk::connect_session_bus();
   SetupCaptures captures = startup_values(built_in_origin(), first_host_name(), second_host_name());
   auto context = std::make_shared<const context::ApplicationContext>(
       build_context_on_own_thread(std::string(built_in_origin())));

@@ -563,9 +563,9 @@ class Session:
             app.wait_main_window(timeout)
         return app
 
-    def second_launch(self, *args, timeout=30):
+    def second_launch(self, *args, timeout=30, env=None):
         """Starts the program while it runs; returns the ended process (status, output)."""
-        app = self.launch(*args, wait_window=False)
+        app = self.launch(*args, wait_window=False, env=env)
         app.wait_exit(timeout)
         return app
 

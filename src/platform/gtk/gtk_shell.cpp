@@ -194,23 +194,23 @@ std::expected<int, std::string> GtkShell::run(std::vector<std::string> argv) {
   // identifier. GDK would otherwise derive the class from the name with a capital first
   // letter.
   g_set_prgname(config_.app_id.c_str());
-  // Connecting to the session bus costs a few round trips to the bus daemon. Started here,
-  // it runs on GLib's worker while GTK opens the display, and registering below finds the
-  // connection made (or waits for the one under way): the bus's singleton is shared.
-  g_bus_get(
-      G_BUS_TYPE_SESSION, nullptr,
-      [](GObject*, GAsyncResult* result, gpointer) {
-        if (GDBusConnection* bus = g_bus_get_finish(result, nullptr)) g_object_unref(bus);
-      },
-      nullptr);
-  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
-  gdk_set_program_class(config_.app_id.c_str());
-  if (config_.on_display_open) config_.on_display_open();
+  // A second launch only hands its command line to the running instance. It learns that it
+  // is one before anything else: it opens no display and starts none of the first
+  // instance's work (the HTTP client, the runtime's threads), as a bare GtkApplication's
+  // remote activation would.
+  const bool second = another_instance_running();
+  if (!second) {
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+    display_opened();
+  }
   // Registering answers whether another process holds the name; in this process it also
   // runs "startup", which builds the facilities.
   GErrorOut error;
   if (!g_application_register(G_APPLICATION(app_), nullptr, error.out()))
     return std::unexpected(error.message());
+  // The instance that held the name ended in between: this process is the first one after
+  // all, and GtkApplication's start-up has opened the display.
+  if (second && !g_application_get_is_remote(G_APPLICATION(app_))) display_opened();
   if (startup_error_) return std::unexpected(*startup_error_);
 
   std::vector<char*> args;
@@ -219,6 +219,29 @@ std::expected<int, std::string> GtkShell::run(std::vector<std::string> argv) {
   // In a second process this hands the command line to the first one and returns its answer.
   int status = g_application_run(G_APPLICATION(app_), static_cast<int>(argv.size()), args.data());
   return status;
+}
+
+void GtkShell::display_opened() {
+  gdk_set_program_class(config_.app_id.c_str());
+  if (config_.on_display_open) config_.on_display_open();
+}
+
+// Asks the bus daemon whether a process holds the application's name: one round trip on a
+// connection that registering needs anyway. Without a bus or an answer the start goes on as
+// the first instance's, and registering decides as before.
+bool GtkShell::another_instance_running() {
+  GPtr<GDBusConnection> bus = adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  if (!bus) return false;
+  constexpr int timeout_ms = 5000;
+  GVariant* owned = g_dbus_connection_call_sync(
+      bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "NameHasOwner", g_variant_new("(s)", config_.app_id.c_str()), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, nullptr);
+  if (!owned) return false;
+  gboolean has_owner = FALSE;
+  g_variant_get(owned, "(b)", &has_owner);
+  g_variant_unref(owned);
+  return has_owner != FALSE;
 }
 
 void GtkShell::on_startup(GApplication*, gpointer self) {
@@ -890,6 +913,15 @@ void GtkShell::quit() {
 }
 
 // ---- Entry ----
+
+void connect_session_bus() {
+  g_bus_get(
+      G_BUS_TYPE_SESSION, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer) {
+        if (GDBusConnection* bus = g_bus_get_finish(result, nullptr)) g_object_unref(bus);
+      },
+      nullptr);
+}
 
 std::expected<int, std::string> run(ShellConfig config, std::vector<std::string> args) {
   if (!g_application_id_is_valid(config.app_id.c_str()))

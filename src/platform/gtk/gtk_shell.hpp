@@ -30,4 +30,10 @@ namespace mirvale::shell::gtk {
 // the shell or a facility could not be built (no window shown).
 std::expected<int, std::string> run(ShellConfig config, std::vector<std::string> args);
 
+// Starts connecting to the session bus on GLib's own threads, without waiting. Called early,
+// the connection is made while the program builds what comes before the shell; `run` then
+// finds it made, and asks on it whether another instance holds the name before it opens the
+// display.
+void connect_session_bus();
+
 }  // namespace mirvale::shell::gtk

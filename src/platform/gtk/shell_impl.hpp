@@ -171,6 +171,8 @@ class GtkShell final : public Shell {
   static int on_command_line(GApplication*, GApplicationCommandLine*, gpointer self);
   static void on_shutdown(GApplication*, gpointer self);
   static gboolean run_setup(gpointer self);
+  bool another_instance_running();
+  void display_opened();
 
   Status init_web_context();
   void keep_cookies_on_disk();
