@@ -30,7 +30,12 @@ void bind(void* handle, const char* name, F& slot, std::string& missing) {
 // Looking in libcurl's own dependencies first finds them at once (3.5 ms). AddressSanitizer
 // refuses libraries opened that way (its allocator must see every allocation), so those
 // builds keep the default order.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define MIRVALE_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(MIRVALE_SANITIZED)
 constexpr int kOpenFlags = RTLD_NOW | RTLD_LOCAL;
 #else
 constexpr int kOpenFlags = RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND;
