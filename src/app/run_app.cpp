@@ -19,6 +19,7 @@
 #include "desktop/shell_config.hpp"
 #include "desktop/startup_values.hpp"
 #include "downloads/download_table.hpp"
+#include "platform/fs/open_files.hpp"
 #include "platform/gtk/gtk_shell.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -98,6 +99,9 @@ void answer_command_line(const std::vector<std::string>& args) {
 
 void run_app(std::vector<std::string> args) {
   answer_command_line(args);
+  // Before any thread or descriptor of the program's own: what descriptors remain once
+  // the limit is reached are shared with GLib and WebKit, which abort without them.
+  fs::raise_open_file_limit();
   // The bus connection's round trips run beside the context's build; the shell asks on it
   // first whether this is a second launch.
   shell::gtk::connect_session_bus();
