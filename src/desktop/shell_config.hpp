@@ -22,6 +22,7 @@ namespace mirvale {
 // What the configuration takes from the application context.
 struct ContextHooks {
   std::string app_id;
+  std::string app_name;
   std::optional<shell::RawImage> default_window_icon;
   std::vector<std::string> deep_link_schemes;
   std::function<shell::Status(const shell::IpcCall&)> check_access;

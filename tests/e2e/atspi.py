@@ -123,6 +123,11 @@ class Accessibility:
                 n.children.append(self.node(child_bus, child_path, depth + 1, max_depth))
         return n
 
+    def applications(self):
+        """The names of the programs on the accessibility bus, as the registry lists them."""
+        return [self._prop(bus, path, "Name")
+                for bus, path in self.children("org.a11y.atspi.Registry", ROOT)]
+
     def web_roots(self):
         """(bus, path) of the root of every web page on the accessibility bus.
 

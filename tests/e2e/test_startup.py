@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The program's start as the desktop sees it: its windows carry the application's identifier
-as their class, and a re-open request or a second launch's deep link that reaches the program
+as their class while the accessibility tree calls it by its name, and a re-open request or a second launch's deep link that reaches the program
 between its registration on the session bus and its setup step neither ends it nor gets lost."""
 
 import subprocess
@@ -12,10 +12,21 @@ CODE = "0123456789abcdef0123456789abcdef"
 
 
 class Identity(harness.E2ETestCase):
+    @classmethod
+    def prepare(cls):
+        cls.app = cls.session.launch()
+
     def test_the_main_window_class_is_the_application_identifier(self):
-        app = self.session.launch()
-        out = self.session.x.run("xprop", "-id", str(app.main_window), "WM_CLASS")
+        out = self.session.x.run("xprop", "-id", str(self.app.main_window), "WM_CLASS")
         self.assertEqual(out.strip(), 'WM_CLASS(STRING) = "%s", "%s"' % (harness.APP_ID, harness.APP_ID))
+
+    def test_the_accessibility_tree_names_the_program_by_its_name(self):
+        # The identifier stays where the desktop matches it (the class above); people and
+        # screen readers get the product's name.
+        names = self.wait_until(lambda: [n for n in self.session.a11y.applications() if n], 20,
+                                "a program on the accessibility bus")
+        self.assertIn("Mirvale", names)
+        self.assertNotIn(harness.APP_ID, names)
 
 
 class EarlyRequests(harness.E2ETestCase):

@@ -194,6 +194,9 @@ std::expected<int, std::string> GtkShell::run(std::vector<std::string> argv) {
   // identifier. GDK would otherwise derive the class from the name with a capital first
   // letter.
   g_set_prgname(config_.app_id.c_str());
+  // What people read: the accessibility tree and anything else that asks GLib for the
+  // application's name gets the product's name, not the identifier.
+  if (!config_.app_name.empty()) g_set_application_name(config_.app_name.c_str());
   // Connecting to the session bus costs a few round trips to the bus daemon. Started here,
   // it runs on GLib's worker while GTK opens the display, and registering below finds the
   // connection made (or waits for the one under way): the bus's singleton is shared.
@@ -205,6 +208,7 @@ std::expected<int, std::string> GtkShell::run(std::vector<std::string> argv) {
       nullptr);
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
   gdk_set_program_class(config_.app_id.c_str());
+  name_accessible_application();
   if (config_.on_display_open) config_.on_display_open();
   // Registering answers whether another process holds the name; in this process it also
   // runs "startup", which builds the facilities.
@@ -219,6 +223,17 @@ std::expected<int, std::string> GtkShell::run(std::vector<std::string> argv) {
   // In a second process this hands the command line to the first one and returns its answer.
   int status = g_application_run(G_APPLICATION(app_), static_cast<int>(argv.size()), args.data());
   return status;
+}
+
+// Workaround: GTK 3's node of the application in the accessibility tree answers its name
+// with the program's name, which is the identifier here (see run()), so screen readers
+// would read "vn.mirvale.Mirvale". Its class is told to answer with GLib's application
+// name instead, which is the product's name. GTK 4 no longer needs this.
+void GtkShell::name_accessible_application() {
+  if (config_.app_name.empty()) return;
+  AtkObject* root = atk_get_root();
+  if (!root) return;
+  ATK_OBJECT_GET_CLASS(root)->get_name = [](AtkObject*) -> const gchar* { return g_get_application_name(); };
 }
 
 void GtkShell::on_startup(GApplication*, gpointer self) {
@@ -850,7 +865,7 @@ Status GtkShell::notify(std::string title, std::string body) {
                         g_variant_new_string(config_.app_id.c_str()));
   g_dbus_connection_call(session_bus_.get(), "org.freedesktop.Notifications",
                          "/org/freedesktop/Notifications", "org.freedesktop.Notifications", "Notify",
-                         g_variant_new("(susssasa{sv}i)", "Mirvale", 0u, "", title.c_str(), body.c_str(),
+                         g_variant_new("(susssasa{sv}i)", "Mirvale", 0u, config_.app_id.c_str(), title.c_str(), body.c_str(),
                                        &actions, &hints, -1),
                          nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
   return {};

@@ -186,6 +186,7 @@ class GtkShell final : public Shell {
   void menu_action(std::string_view name, const std::string& parameter);
   void save_window_state();
   void install_default_icon();
+  void name_accessible_application();
   std::vector<std::string> deep_links_in(const std::vector<std::string>& args) const;
   void emit(const std::string& event, const std::string& payload);
 

@@ -153,6 +153,10 @@ struct MenuEntry {
   Kind kind = Kind::Separator;
   std::string id;     // Custom: the id delivered to the menu handler
   std::string label;  // Custom, Predefined, Submenu
+  // The access key (Alt+letter in a menu bar, the letter in an open menu): an ASCII letter
+  // of the label, whose first occurrence the shell underlines; 0: none. The label's text
+  // stays as it is.
+  char access_key = 0;
   shell::Predefined action = shell::Predefined::About;
   std::optional<AboutInfo> about;  // Predefined::About
   std::vector<MenuEntry> children;  // Submenu
@@ -247,6 +251,7 @@ struct RawImage {
 
 struct ShellConfig {
   std::string app_id;                      // D-Bus name, desktop entry, folder names
+  std::string app_name;                    // the name people read ("Mirvale"); empty: the id
   // The icon of every window and of the About dialog; none: the desktop's generic icon.
   std::optional<RawImage> default_window_icon;
   std::vector<std::string> deep_link_schemes;

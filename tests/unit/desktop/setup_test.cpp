@@ -187,6 +187,7 @@ TEST(ShellConfig, WiresTheHandlersAndTheContext) {
   shell::ShellConfig config = make_shell_config(test_captures(), context_hooks(shared, "https://mirvale.example"), ClientProbe{}.factory());
 
   EXPECT_EQ(config.app_id, "vn.mirvale.Mirvale");
+  EXPECT_EQ(config.app_name, "Mirvale");
   // The context's icon becomes the windows' default icon, pixel for pixel.
   ASSERT_TRUE(config.default_window_icon);
   ASSERT_TRUE(shared->default_window_icon);
