@@ -61,6 +61,8 @@ shell::ShellConfig make_shell_config(SetupCaptures captures, ContextHooks hooks,
   shell::ShellConfig config;
   config.app_id = std::move(hooks.app_id);
   config.app_name = std::move(hooks.app_name);
+  config.page_background_light = kBootBackgroundLight;
+  config.page_background_dark = kBootBackgroundDark;
   config.default_window_icon = std::move(hooks.default_window_icon);
   config.on_second_instance = on_second_instance;
   config.deep_link_schemes = std::move(hooks.deep_link_schemes);

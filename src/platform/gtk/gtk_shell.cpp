@@ -610,13 +610,26 @@ void GtkShell::apply_theme(std::optional<Theme> theme) {
   show_theme();
 }
 
+bool GtkShell::dark_style() const {
+  return forced_theme_ ? (*forced_theme_ == Theme::Dark) : portal_dark_.value_or(system_prefers_dark_ != FALSE);
+}
+
 void GtkShell::show_theme() {
-  gboolean dark = forced_theme_ ? (*forced_theme_ == Theme::Dark)
-                                : portal_dark_.value_or(system_prefers_dark_ != FALSE);
+  gboolean dark = dark_style() ? TRUE : FALSE;
   gboolean now = FALSE;
   g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &now, nullptr);
   if (now != dark)
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
+  for (const auto& [label, window] : windows_) paint_background(window->web_view());
+}
+
+// A web view shows its background until its page paints: the boot page's, in the style of
+// the moment, so that a new window shows no grey or white before the page.
+void GtkShell::paint_background(WebKitWebView* view) const {
+  const auto& colour = dark_style() ? config_.page_background_dark : config_.page_background_light;
+  if (!view || !colour) return;
+  const GdkRGBA rgba{colour->r / 255.0, colour->g / 255.0, colour->b / 255.0, 1.0};
+  webkit_web_view_set_background_color(view, &rgba);
 }
 
 // ---- The desktop's appearance (Settings portal) ----

@@ -58,6 +58,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   bool visible() const override;
   std::string current_url() const override;
   Status load_url(std::string_view url) override;
+  Status show_error_page(std::string_view html, std::string_view url) override;
   Status eval(std::string_view script) override;
   Status print() override;
   void cookies_for(std::string_view url,
@@ -95,6 +96,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static void on_ready_to_show(WebKitWebView*, gpointer self);
   static void on_title_notify(GObject*, GParamSpec*, gpointer self);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
   static gboolean on_user_message(WebKitWebView*, WebKitUserMessage*, gpointer self);
   static gboolean on_print_request(WebKitWebView*, WebKitPrintOperation*, gpointer self);
   static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest*, gpointer self);
@@ -163,6 +165,7 @@ class GtkShell final : public Shell {
   std::shared_ptr<WebWindow> find(WebKitWebView* view) const;
   WebWindow* focused_window() const;
   void apply_theme(std::optional<Theme> theme);
+  void paint_background(WebKitWebView* view) const;
   void handle_ipc(WebWindow& window, WebKitUserMessage* message);
 
  private:
@@ -177,6 +180,7 @@ class GtkShell final : public Shell {
   void set_preferred_languages();
   Status notification_service_present();
   void show_theme();
+  bool dark_style() const;
   void follow_appearance();
   void read_appearance(const char* method);
   void appearance_changed(std::optional<bool> dark);

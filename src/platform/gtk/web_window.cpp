@@ -15,7 +15,15 @@ namespace mirvale::shell::gtk {
 
 namespace {
 
-constexpr const char* app_scheme_prefix = "mvapp://localhost/";
+// Load failures that are not the page's: the user or the page stopped the load, a
+// navigation was refused or became a download, a plug-in took it over.
+bool stopped_rather_than_failed(const GError* error) {
+  if (!error) return true;
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return true;
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return true;
+  return error->domain == WEBKIT_POLICY_ERROR || error->domain == WEBKIT_PLUGIN_ERROR ||
+         error->domain == WEBKIT_DOWNLOAD_ERROR;
+}
 
 // What a web-view download carries between its signals. It lives as long as the
 // WebKitDownload (attached as object data) and keeps the window object, so that the finish
@@ -259,12 +267,13 @@ Status WebWindow::build(const std::optional<SavedWindowState>& saved) {
 
   connect_signals();
   if (options_.theme) shell_.apply_theme(options_.theme);
+  shell_.paint_background(view_);
   // The load starts the web process, which then starts up while the window is sized and
   // shown here; nothing reaches the screen before this call returns either way. A popup's
   // view is loaded by WebKit itself with the page's request; loading here would break the
   // opener's handle on it.
   if (!related) {
-    std::string uri = options_.app_path ? app_scheme_prefix + options_.url : options_.url;
+    std::string uri = options_.app_path ? std::string(kAppPageBase) + options_.url : options_.url;
     if (!uri.empty()) webkit_web_view_load_uri(view_, uri.c_str());
   }
 
@@ -358,6 +367,7 @@ void WebWindow::connect_signals() {
   g_signal_connect(view_, "user-message-received", G_CALLBACK(on_user_message), this);
   g_signal_connect(view_, "print", G_CALLBACK(on_print_request), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
 }
 
 gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
@@ -556,6 +566,18 @@ void WebWindow::on_ready_to_show(WebKitWebView* view, gpointer self) {
   }
 }
 
+gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) {
+  auto keep = static_cast<WebWindow*>(self)->shared_from_this();
+  if (!keep->options_.on_load_failed || stopped_rather_than_failed(error)) return FALSE;
+  auto parsed = url::parse(uri ? uri : "");
+  if (!parsed) return FALSE;
+  try {
+    return keep->options_.on_load_failed(*keep, *parsed) ? TRUE : FALSE;
+  } catch (...) {
+    return FALSE;
+  }
+}
+
 void WebWindow::on_title_notify(GObject*, GParamSpec*, gpointer self) {
   auto keep = static_cast<WebWindow*>(self)->shared_from_this();
   if (!keep->options_.on_title_changed || !keep->view_) return;
@@ -649,6 +671,14 @@ std::string WebWindow::current_url() const {
 Status WebWindow::load_url(std::string_view url) {
   if (auto ok = check_alive(); !ok) return ok;
   webkit_web_view_load_uri(view_, std::string(url).c_str());
+  return {};
+}
+
+Status WebWindow::show_error_page(std::string_view html, std::string_view url) {
+  if (auto ok = check_alive(); !ok) return ok;
+  const std::string page(html);
+  const std::string address(url);
+  webkit_web_view_load_alternate_html(view_, page.c_str(), address.c_str(), address.c_str());
   return {};
 }
 
