@@ -123,6 +123,11 @@ class Accessibility:
                 n.children.append(self.node(child_bus, child_path, depth + 1, max_depth))
         return n
 
+    def attributes(self, node):
+        """The object attributes of a node (live, container-live, tag…) as a dict."""
+        out = self.call(node.bus, node.path, "org.a11y.atspi.Accessible.GetAttributes")
+        return dict(re.findall(r"'([^']*)': '([^']*)'", out))
+
     def applications(self):
         """The names of the programs on the accessibility bus, as the registry lists them."""
         return [self._prop(bus, path, "Name")
