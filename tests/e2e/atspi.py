@@ -133,6 +133,16 @@ class Accessibility:
         return [self._prop(bus, path, "Name")
                 for bus, path in self.children("org.a11y.atspi.Registry", ROOT)]
 
+    def find_in_programs(self, pred, max_depth=12):
+        """The nodes of the programs' own trees (windows, dialogs; not web pages) that
+        satisfy pred."""
+        found = []
+        for bus, path in self.children("org.a11y.atspi.Registry", ROOT):
+            for n in self.node(bus, path, max_depth=max_depth).walk():
+                if pred(n):
+                    found.append(n)
+        return found
+
     def web_roots(self):
         """(bus, path) of the root of every web page on the accessibility bus.
 

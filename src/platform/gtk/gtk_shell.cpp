@@ -919,6 +919,18 @@ void GtkShell::quit() {
 
 // ---- Entry ----
 
+void show_fatal_error(const std::string& title, const std::string& message) {
+  if (!gtk_init_check(nullptr, nullptr)) return;
+  const std::string text = valid_utf8(message);
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
+                                             "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), valid_utf8(title).c_str());
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  while (gtk_events_pending()) gtk_main_iteration();
+}
+
 std::expected<int, std::string> run(ShellConfig config, std::vector<std::string> args) {
   if (!g_application_id_is_valid(config.app_id.c_str()))
     return std::unexpected("not a valid application id: " + config.app_id);
