@@ -84,6 +84,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   void connect_signals();
   void apply_saved(const SavedWindowState& saved);
   void restore_min_size_later();
+  void fit_frame_later();
+  void fit_frame();
   void resize_inner(int width, int height);
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -109,6 +111,11 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   WebKitWebView* view_ = nullptr;   // owned by window_
   WebKitWebView* related_to_ = nullptr;  // the opener this view was made for, if any
   bool initial_size_pending_ = false;
+  // The frame is fitted once known: tried after the first map and on the configure events
+  // that follow, until a frame shows or the tries run out.
+  static constexpr int kFrameFitTries = 4;
+  bool mapped_once_ = false;
+  int frame_fits_left_ = 0;
   // The work area of the monitor the window opened on, and the web view's minimum size cut
   // to fit it (-1: none).
   std::optional<Rect> work_area_;
