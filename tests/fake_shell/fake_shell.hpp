@@ -132,8 +132,8 @@ class FakeWindow final : public shell::Window {
 
   // --- what the test decides ---
   // Makes the named method ("show", "hide", "unminimize", "set_focus", "destroy",
-  // "set_title", "set_theme", "load_url", "eval", "print") fail with `error` from now
-  // on; an empty optional makes it succeed again.
+  // "set_title", "set_theme", "load_url", "show_error_page", "eval", "print") fail with
+  // `error` from now on; an empty optional makes it succeed again.
   void fail(const std::string& call, std::optional<std::string> error);
   void set_has_focus(std::expected<bool, std::string> answer) { has_focus_ = std::move(answer); }
   void set_minimized(bool minimized) { minimized_ = minimized; }
