@@ -43,9 +43,12 @@ std::string load_failure_page() {
   return page;
 }
 
-bool on_load_failed(shell::Shell& shell, const SiteConfig& site, shell::Window& window, const url::Url& url) {
+bool on_load_failed(shell::Shell& shell, const SiteConfig& site, LoadFailures& failures, shell::Window& window,
+                    const url::Url& url) {
   if (!is_allowed_url(site, url)) return false;
-  if (window.label() != kMainLabel) return window.show_error_page(load_failure_page(), url.href()).has_value();
+  if (window.label() != kMainLabel || failures.sent_to_boot == url.href())
+    return window.show_error_page(load_failure_page(), url.href()).has_value();
+  failures.sent_to_boot = url.href();
   // The boot page goes on to the page that failed, unless a sign-in link is waiting.
   if (std::shared_ptr<App> app = shell.app()) {
     std::lock_guard lock(app->pending_target.lock);

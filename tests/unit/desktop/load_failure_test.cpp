@@ -30,7 +30,7 @@ class LoadFailureTest : public ::testing::Test {
   bool fail(fake::FakeWindow& w, const std::string& address) {
     auto parsed = url::parse(address);
     EXPECT_TRUE(parsed) << address;
-    return on_load_failed(shell, app->site, w, *parsed);
+    return on_load_failed(shell, app->site, failures, w, *parsed);
   }
 
   std::optional<std::string> target() {
@@ -40,6 +40,7 @@ class LoadFailureTest : public ::testing::Test {
 
   fake::FakeShell shell;
   std::shared_ptr<App> app;
+  LoadFailures failures;
 };
 
 TEST_F(LoadFailureTest, MainGoesBackToTheBootPageWhichReturnsToTheFailedPage) {
@@ -49,6 +50,27 @@ TEST_F(LoadFailureTest, MainGoesBackToTheBootPageWhichReturnsToTheFailedPage) {
   EXPECT_EQ(main->loaded_urls(), std::vector<std::string>{std::string(kBoot)});
   EXPECT_EQ(target(), page);
   EXPECT_TRUE(main->error_pages().empty());
+}
+
+TEST_F(LoadFailureTest, ThePageMainWasSentBackToFailingAgainGetsTheRetryPage) {
+  fake::FakeWindow* main = window("main");
+  const std::string page = app->site.origin + "/desktop/";
+  const std::string other = app->site.origin + "/desktop/lich";
+  EXPECT_TRUE(fail(*main, page));
+  {
+    std::lock_guard lock(app->pending_target.lock);
+    app->pending_target.value.reset();  // the boot page took it
+  }
+  // The boot page's check passed, the page itself still fails: no second round.
+  EXPECT_TRUE(fail(*main, page));
+  ASSERT_EQ(main->error_pages().size(), 1u);
+  EXPECT_EQ(main->error_pages().front().second, page);
+  EXPECT_EQ(main->loaded_urls().size(), 1u);
+  EXPECT_EQ(target(), std::nullopt);
+  // Another page that fails sends the window to the boot page again.
+  EXPECT_TRUE(fail(*main, other));
+  EXPECT_EQ(main->loaded_urls().size(), 2u);
+  EXPECT_EQ(target(), other);
 }
 
 TEST_F(LoadFailureTest, AWaitingSignInTargetWinsOverTheFailedPage) {
