@@ -491,26 +491,36 @@ void GtkShell::handle_ipc(WebWindow& window, WebKitUserMessage* message) {
     reply(std::unexpected(std::string("malformed IPC call")));
     return;
   }
-  // Read member by member: g_variant_get would scan its format text at every call.
-  const gchar* texts[4] = {};
-  GVariant* members[5] = {};
-  for (gsize i = 0; i < 5; ++i) members[i] = g_variant_get_child_value(parameters, i);
-  for (gsize i = 0; i < 4; ++i) texts[i] = g_variant_get_string(members[i], nullptr);
-  const bool top_level = g_variant_get_boolean(members[4]) != FALSE;
-  IpcCall call{texts[0], texts[1], window.label(), texts[2], texts[3], top_level};
-  for (GVariant* member : members) g_variant_unref(member);
+  // Read member by member: g_variant_get would scan its format text at every call. The
+  // texts stay in the message until the grants have let the call through: a refused call,
+  // whatever the size of its name and arguments, is answered without a copy of either.
+  struct Members {
+    GVariant* at[5] = {};
+    ~Members() {
+      for (GVariant* member : at) g_variant_unref(member);
+    }
+  } members;
+  for (gsize i = 0; i < 5; ++i) members.at[i] = g_variant_get_child_value(parameters, i);
+  std::string_view texts[4];
+  for (gsize i = 0; i < 4; ++i) {
+    gsize length = 0;
+    const gchar* text = g_variant_get_string(members.at[i], &length);
+    texts[i] = std::string_view(text, length);
+  }
+  const IpcCallView view{texts[0], texts[1], window.label(), texts[2], texts[3],
+                         g_variant_get_boolean(members.at[4]) != FALSE};
   try {
     if (config_.check_access) {
-      if (auto allowed = config_.check_access(call); !allowed) {
-        reply(std::unexpected(allowed.error()));
+      if (auto allowed = config_.check_access(view); !allowed) {
+        reply(std::unexpected(std::move(allowed.error())));
         return;
       }
     }
     if (!config_.invoke) {
-      reply(std::unexpected("Command " + call.command + " not found"));
+      reply(std::unexpected("Command " + std::string(view.command) + " not found"));
       return;
     }
-    config_.invoke(*this, std::move(call), std::move(reply));
+    config_.invoke(*this, IpcCall::copy_of(view), std::move(reply));
   } catch (const std::exception& e) {
     pending->answer(std::unexpected(std::string(e.what())));
   }

@@ -3,8 +3,12 @@
 // the download folder.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "download_harness.hpp"
@@ -137,6 +141,51 @@ TEST_F(DownloadTask, TheServicesJsonIsAnErrorOrSavedAsDataOtherSitesJsonIsAFile)
   EXPECT_FALSE(has_part_file(dl_dir()));
 }
 
+// The service's JSON ends the same way whatever its size: an answer too large to be judged
+// in memory is judged from the file it was saved to, and when it carries the service's
+// error the download fails with it, keeps no file and shows the record as a small answer
+// leaves it.
+TEST_F(DownloadTask, TheServicesJsonEndsTheSameWayWhateverItsSize) {
+  struct Case {
+    const char* body;  // "{pad}" stands for "x" characters
+    std::string err;   // empty: saved as data; "{pad}" stands for the padding, cut
+  };
+  const Case cases[] = {
+      {R"({"data":"{pad}","error":"Hết hạn"})", "Hết hạn"},
+      {R"({"error":"{pad}"})", "{pad}"},  // the message's first 200 characters
+      {R"({"error":"x","data":["{pad}"],"error":5})", ""},
+      {R"({"data":{"error":"{pad}"}})", ""},
+      {R"([{"error":"x"},"{pad}"])", ""},
+      {R"({"error":"x","data":"{pad}")", ""},  // cut short: not an object
+  };
+  for (const Case& c : cases) {
+    std::optional<DownloadRecord> small;
+    for (int pad : {10, 200000}) {
+      SCOPED_TRACE(std::string(c.body) + " padded with " + std::to_string(pad));
+      const DownloadRecord r =
+          download(url("/json-pad?pad=" + std::to_string(pad) + "&body=" + enc(c.body)), "bao-cao.json");
+      if (c.err.empty()) {
+        EXPECT_EQ(r.state, "done") << r.err;
+        EXPECT_EQ(r.name, "bao-cao.json");
+        EXPECT_EQ(read_file(r.path).size(), r.total);
+        fs::remove(r.path);
+      } else {
+        EXPECT_EQ(r.state, "err");
+        EXPECT_EQ(r.err, c.err == "{pad}" ? std::string(std::min(pad, 200), 'x') : c.err);
+      }
+      if (!small) {
+        small = r;
+      } else if (!c.err.empty()) {
+        EXPECT_EQ(r.name, small->name);
+        EXPECT_EQ(r.path, small->path);
+        EXPECT_EQ(r.done, small->done);
+        EXPECT_EQ(r.total, small->total);
+      }
+      EXPECT_TRUE(files_in(dl_dir()).empty());
+    }
+  }
+}
+
 TEST_F(DownloadTask, EmptyBodiesAreSavedAsEmptyFiles) {
   for (int status : {204, 200}) {
     DownloadRecord r = download(url(respond(status, "text/plain", "")), "empty.txt");
@@ -245,11 +294,21 @@ TEST_F(DownloadTask, FailuresOfTheTransferEndInTheRecordAndRemoveThePartFile) {
   for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_TRUE(files_in(dl_dir() / std::to_string(i)).empty());
 }
 
-TEST_F(DownloadTask, AnOverflowingLengthFailsTheDownloadInsteadOfKeepingACutFile) {
-  DownloadRecord r = download(url("/raw-length/a.bin?send=1000&value=99999999999999999999999"));
-  EXPECT_EQ(r.state, "err");
-  EXPECT_TRUE(r.err.starts_with("Không tải được: ")) << r.err;
-  EXPECT_TRUE(files_in(dl_dir()).empty());
+// A length that cannot be read (too large, values that disagree) cannot tell a cut body from
+// a whole one: the body counts as malformed and nothing is kept. Values that agree are the
+// length, and the body is checked against it.
+TEST_F(DownloadTask, AnUnreadableLengthFailsTheDownloadInsteadOfKeepingACutFile) {
+  for (const char* value : {"99999999999999999999999", "1000%2C%20999", "12abc"}) {
+    DownloadRecord r = download(url("/raw-length/a.bin?send=1000&value=" + std::string(value)));
+    EXPECT_EQ(r.state, "err") << value;
+    EXPECT_TRUE(r.err.starts_with("Mất kết nối khi đang tải: the response's Content-Length cannot be read: "))
+        << value << ": " << r.err;
+    EXPECT_TRUE(files_in(dl_dir()).empty()) << value;
+  }
+  DownloadRecord whole = download(url("/raw-length/a.bin?send=1000&value=1000%2C%201000"));
+  EXPECT_EQ(whole.state, "done") << whole.err;
+  EXPECT_EQ(whole.total, 1000u);
+  EXPECT_TRUE(is_generated(read_file(whole.path), 1000));
 }
 
 TEST_F(DownloadTask, ABodyWithoutAnnouncedLengthIsTakenAsItComes) {
@@ -409,6 +468,89 @@ TEST_F(DownloadTask, AFullDiskFailsTheWriteAndRemovesThePartFile) {
   // The disk has room again once the part file is gone.
   DownloadRecord small = download(url("/respond/ok.txt?body=ok"));
   EXPECT_EQ(small.state, "done") << small.err;
+}
+
+// The soft limit on descriptors lowered for the life of the object: at most `spare` more
+// descriptors can be opened (none with 0), since every number below the lowest free one
+// is taken and none from the limit on can be given out.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(int spare) {
+    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free() + spare);
+    set_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~DescriptorLimit() { restore(); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+  bool set() const { return set_; }
+  void restore() {
+    if (set_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+    set_ = false;
+  }
+
+ private:
+  // Every number below the lowest free one is taken.
+  static int lowest_free() {
+    int probe = ::dup(0);
+    ::close(probe);
+    return probe;
+  }
+
+  rlimit saved_{};
+  bool set_ = false;
+};
+
+// An album at once, under a descriptor limit far below what all of it would need at once
+// (a socket and a part file each): the downloads beyond the bound wait their turn, and
+// every one ends "done" with its file whole.
+TEST_F(DownloadTask, SeveralHundredDownloadsUnderALowDescriptorLimitAllEndWhole) {
+  constexpr int kCount = 300;
+  constexpr std::size_t kPiece = 32 * 1024;
+  constexpr std::size_t kSize = 2 * kPiece;
+  DescriptorLimit limit(48);
+  ASSERT_TRUE(limit.set());
+  for (int i = 0; i < kCount; ++i) {
+    // Two pieces 200 ms apart: the downloads overlap as they would from a distant server.
+    auto id = start(url("/trickle/anh-" + std::to_string(i) + ".jpg?pieces=2&interval_ms=200&size=" +
+                        std::to_string(kPiece)));
+    ASSERT_TRUE(id) << id.error();
+  }
+  // The table keeps the newest 200 finished records; the files tell of the others.
+  bool ended = shell_.run_until([&] {
+    std::lock_guard lock(app_->download_table.lock);
+    return std::none_of(app_->download_table.records.begin(), app_->download_table.records.end(),
+                        [](const DownloadRecord& r) { return r.state == "run"; });
+  }, 120s);
+  limit.restore();
+  ASSERT_TRUE(ended);
+  for (const DownloadRecord& r : app_->download_table.records) EXPECT_EQ(r.state, "done") << r.id << ": " << r.err;
+  EXPECT_EQ(files_in(dl_dir()).size(), std::size_t{kCount});
+  for (int i = 0; i < kCount; ++i) {
+    const std::string name = "anh-" + std::to_string(i) + ".jpg";
+    EXPECT_TRUE(is_generated(read_file(dl_dir() / name), kSize)) << name;
+  }
+}
+
+// Out of descriptors all the same: the folder's failure with the system's text, neither a
+// network fault nor a full disk.
+TEST_F(DownloadTask, RunningOutOfDescriptorsIsReportedAsTheFoldersFailure) {
+  // UndefinedBehaviorSanitizer checks a dynamic type by probing memory through a pipe of
+  // its own; without a free descriptor the probe fails and it reports a type error that
+  // is not there.
+  if (::dlsym(RTLD_DEFAULT, "__ubsan_vptr_type_cache"))
+    GTEST_SKIP() << "the sanitizer's type checks need descriptors of their own";
+  DownloadRecord r;
+  {
+    DescriptorLimit none(0);
+    ASSERT_TRUE(none.set());
+    r = download(url("/large/a.bin?size=1000"));
+  }
+  EXPECT_EQ(r.state, "err");
+  EXPECT_EQ(r.err, "Không ghi được vào thư mục tải về: " + io_error_text(std::make_error_code(std::errc::too_many_files_open)));
+  EXPECT_FALSE(has_part_file(dl_dir()));
 }
 
 }  // namespace
