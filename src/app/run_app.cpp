@@ -146,7 +146,15 @@ void run_app(std::vector<std::string> args) {
   };
   auto status = shell::gtk::run(std::move(config), std::move(args));
   runtime_ready();
-  if (!status) die("không khởi động được Mirvale: " + status.error());
+  if (!status) {
+    // The line goes to standard error first; a user who started the program from the
+    // desktop sees it in a dialog too, and the program ends once it is closed.
+    const std::string message = "không khởi động được Mirvale: " + status.error();
+    std::fputs((message + "\n").c_str(), stderr);
+    std::fflush(stderr);
+    shell::gtk::show_fatal_error(context->config.product_name, message);
+    std::exit(EXIT_FAILURE);
+  }
   if (runtime) runtime->shutdown();
   std::exit(*status);
 }

@@ -36,4 +36,9 @@ std::expected<int, std::string> run(ShellConfig config, std::vector<std::string>
 // display.
 void connect_session_bus();
 
+// Shows `message` in an error dialog titled `title` and waits until the user closes it,
+// when a display can be opened; otherwise returns at once. For a program that cannot
+// start, so that someone who launched it from the desktop, without a terminal, sees why.
+void show_fatal_error(const std::string& title, const std::string& message);
+
 }  // namespace mirvale::shell::gtk
