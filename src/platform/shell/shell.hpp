@@ -99,6 +99,14 @@ using NavigationHandler = std::function<bool(const url::Url&)>;  // true: allow
 using NewWindowHandler = std::function<Window*(const url::Url&, PopupFeatures)>;
 using DownloadHandler = std::function<bool(Window&, DownloadEvent&)>;
 using TitleHandler = std::function<void(Window&, const std::string& title)>;
+// A page of the window's main frame could not be loaded (the server went away, the network
+// failed); a load the user or the page stopped, or that became a download, is not a
+// failure. Answers true when the program shows something of its own instead, false to
+// leave the engine's error page.
+using LoadFailedHandler = std::function<bool(Window&, const url::Url& url)>;
+
+// Where the shell serves the application pages (WindowOptions::app_path).
+inline constexpr std::string_view kAppPageBase = "mvapp://localhost/";
 
 // Everything a window and its web view are built with.
 struct WindowOptions {
@@ -120,6 +128,7 @@ struct WindowOptions {
   NewWindowHandler on_new_window;      // empty: deny every request
   DownloadHandler on_download;         // empty: the web view downloads nothing
   TitleHandler on_title_changed;       // empty: the title stays
+  LoadFailedHandler on_load_failed;    // empty: the engine's error pages
 };
 
 // A native window with its one web view. Valid on the UI thread until it is destroyed;
@@ -143,6 +152,9 @@ class Window {
   // The web view.
   virtual std::string current_url() const = 0;
   virtual Status load_url(std::string_view url) = 0;
+  // Shows `html` in place of the page at `url` that failed to load: reloading the page
+  // loads `url` again.
+  virtual Status show_error_page(std::string_view html, std::string_view url) = 0;
   virtual Status eval(std::string_view script) = 0;  // result and page errors are not reported
   virtual Status print() = 0;                        // the system print dialog
   // The cookies the web view would send to `url`; the answer comes later on the UI thread.
@@ -165,6 +177,10 @@ struct MenuEntry {
   Kind kind = Kind::Separator;
   std::string id;     // Custom: the id delivered to the menu handler
   std::string label;  // Custom, Predefined, Submenu
+  // The access key (Alt+letter in a menu bar, the letter in an open menu): an ASCII letter
+  // of the label, whose first occurrence the shell underlines; 0: none. The label's text
+  // stays as it is.
+  char access_key = 0;
   shell::Predefined action = shell::Predefined::About;
   std::optional<AboutInfo> about;  // Predefined::About
   std::vector<MenuEntry> children;  // Submenu
@@ -274,8 +290,18 @@ struct RawImage {
   std::vector<std::uint8_t> rgba;
 };
 
+// An opaque colour.
+struct Rgb {
+  std::uint8_t r = 0, g = 0, b = 0;
+};
+
 struct ShellConfig {
   std::string app_id;                      // D-Bus name, desktop entry, folder names
+  std::string app_name;                    // the name people read ("Mirvale"); empty: the id
+  // What every web view shows before its page paints, in the light and the dark style; none:
+  // the engine's white.
+  std::optional<Rgb> page_background_light;
+  std::optional<Rgb> page_background_dark;
   // The icon of every window and of the About dialog; none: the desktop's generic icon.
   std::optional<RawImage> default_window_icon;
   std::vector<std::string> deep_link_schemes;
