@@ -1,5 +1,6 @@
 // Printing a window's page and printing a document the page hands over.
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -13,6 +14,7 @@ namespace mirvale::commands {
 namespace {
 
 constexpr std::string_view kTooLarge = "Nội dung in quá lớn.";
+constexpr std::string_view kClosedUnshown = "the print window closed before it showed the document";
 
 std::string with_cause(std::string_view message, const std::string& cause) {
   std::string out(message);
@@ -50,26 +52,38 @@ asio::awaitable<Answer> print_html(shell::Shell& shell, std::shared_ptr<App> app
   // a short pause keeps the new window from starting while they do.
   if (*replaced) co_await runtime::sleep_for(std::chrono::milliseconds(kPrintReplaceDelayMs));
 
-  std::string window_title = print_window_title(title);
-  insert_ready_script(html);
   // The document can be 80 MiB: it is moved in, never copied, and the one it replaces is
   // freed after the lock is let go.
-  {
-    std::string previous;
-    std::lock_guard lock(app->print_document.lock);
-    previous = std::exchange(app->print_document.value, std::move(html));
-  }
-
-  auto build = [&shell, options = print_window_options(*app, std::move(window_title))]() mutable -> shell::Status {
+  PrintDocument document = make_print_document(std::move(html));
+  shell::WindowOptions options = print_window_options(shell, *app, print_window_title(title));
+  // The answer waits until the new window has asked for its document: a caller told true
+  // has had its document shown, and the next call (which waits for this one) cannot
+  // replace it unseen.
+  std::function<void(std::function<void(Answer)>)> show = [&shell, &app, &document,
+                                                          &options](std::function<void(Answer)> reply) {
+    {
+      PrintDocument previous;
+      std::lock_guard lock(app->print_document.lock);
+      previous = std::exchange(app->print_document.value, std::move(document));
+    }
     auto window = shell.build_window(std::move(options));
-    if (!window) return std::unexpected(window.error());
+    if (!window) {
+      reply(std::unexpected(with_cause("Không mở được cửa sổ in: ", window.error())));
+      return;
+    }
     (void)(*window)->set_focus();
-    return {};
+    std::lock_guard lock(app->print_turns.lock);
+    app->print_turns.value.on_shown = [reply = std::move(reply)](bool shown) {
+      if (shown) {
+        reply(std::string("true"));
+      } else {
+        reply(std::unexpected(with_cause("Không mở được cửa sổ in: ", std::string(kClosedUnshown))));
+      }
+    };
   };
-  auto built = co_await runtime::call_ui(shell.ui(), std::move(build));
-  if (!built) co_return std::unexpected(built.error());
-  if (!*built) co_return std::unexpected(with_cause("Không mở được cửa sổ in: ", built->error()));
-  co_return std::string("true");
+  auto shown = co_await runtime::ask_ui<Answer>(shell.ui(), std::move(show));
+  if (!shown) co_return std::unexpected(shown.error());
+  co_return std::move(*shown);
 }
 
 }  // namespace mirvale::commands

@@ -454,11 +454,11 @@ Reply FakeShell::invoke(std::string command, std::string args_json, std::string 
 }
 
 std::optional<shell::SchemeResponse> FakeShell::fetch_scheme(std::string_view scheme, std::string uri,
-                                                             std::string path) {
+                                                             std::string path, std::string window_label) {
   for (auto& [name, handler] : config_.schemes) {
     if (name != scheme) continue;
     auto box = std::make_shared<std::pair<std::mutex, std::optional<shell::SchemeResponse>>>();
-    handler(*this, shell::SchemeRequest{std::move(uri), std::move(path)},
+    handler(*this, shell::SchemeRequest{std::move(uri), std::move(path), std::move(window_label)},
             [box](shell::SchemeResponse response) {
               std::lock_guard lock(box->first);
               if (!box->second) box->second = std::move(response);

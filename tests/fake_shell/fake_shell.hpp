@@ -231,7 +231,7 @@ class FakeShell final : public shell::Shell {
   // A request to a custom scheme registered in the configuration; runs posted jobs until
   // the responder answers. Nothing when the scheme is not registered or never answers.
   std::optional<shell::SchemeResponse> fetch_scheme(std::string_view scheme, std::string uri,
-                                                    std::string path);
+                                                    std::string path, std::string window_label = {});
   // The user asks to close the window (close button, Ctrl+W): the window-event handler
   // sees CloseRequested and the window is destroyed unless it prevented the close.
   // Answers whether the window closed.

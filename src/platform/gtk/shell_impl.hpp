@@ -84,6 +84,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   void apply_saved(const SavedWindowState& saved);
   void restore_min_size_later();
   void resize_inner(int width, int height);
+  bool stop_deep_link(WebKitResponsePolicyDecision* decision);
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
@@ -98,6 +99,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   static gboolean on_user_message(WebKitWebView*, WebKitUserMessage*, gpointer self);
   static gboolean on_print_request(WebKitWebView*, WebKitPrintOperation*, gpointer self);
   static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest*, gpointer self);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self);
 
@@ -106,6 +108,9 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   GtkWindow* window_ = nullptr;     // owned by GTK's toplevel list until destroyed
   WebKitWebView* view_ = nullptr;   // owned by window_
   WebKitWebView* related_to_ = nullptr;  // the opener this view was made for, if any
+  // A deep link the top document navigated to, stopped at its response; the handler hears
+  // of it once the view is back on the page that followed it.
+  std::string stopped_deep_link_;
   bool initial_size_pending_ = false;
   // The work area of the monitor the window opened on, and the web view's minimum size cut
   // to fit it (-1: none).
@@ -163,6 +168,7 @@ class GtkShell final : public Shell {
   std::shared_ptr<WebWindow> find(WebKitWebView* view) const;
   WebWindow* focused_window() const;
   void apply_theme(std::optional<Theme> theme);
+  bool is_deep_link_scheme(std::string_view scheme) const;
   void handle_ipc(WebWindow& window, WebKitUserMessage* message);
 
  private:

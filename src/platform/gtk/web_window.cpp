@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "platform/gtk/shell_impl.hpp"
 #include "platform/url/url.hpp"
@@ -358,6 +359,7 @@ void WebWindow::connect_signals() {
   g_signal_connect(view_, "user-message-received", G_CALLBACK(on_user_message), this);
   g_signal_connect(view_, "print", G_CALLBACK(on_print_request), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
 }
 
 gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
@@ -473,7 +475,11 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
       const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
       auto parsed = url::parse(uri ? uri : "");
       bool allow = false;
-      if (parsed) {
+      if (parsed && keep->shell_.is_deep_link_scheme(parsed->scheme_view())) {
+        // Only the response tells whether this is the top document's navigation; it is
+        // stopped there whatever it is.
+        allow = static_cast<bool>(keep->options_.on_deep_link);
+      } else if (parsed) {
         try {
           allow = keep->options_.on_navigation(*parsed);
         } catch (...) {
@@ -491,6 +497,10 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
       return FALSE;
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
       auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (keep->stop_deep_link(response_decision)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
       if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision))
         return FALSE;
       bool download = !webkit_response_policy_decision_is_mime_type_supported(response_decision);
@@ -513,6 +523,32 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
     default:
       return FALSE;
   }
+}
+
+// A deep link in a frame inside the page is dropped here. The top document's is kept until
+// its load has failed: until then the view's address is the link, not the page that
+// followed it.
+bool WebWindow::stop_deep_link(WebKitResponsePolicyDecision* decision) {
+  WebKitURIRequest* request = webkit_response_policy_decision_get_request(decision);
+  const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  auto parsed = url::parse(uri ? uri : "");
+  if (!parsed || !shell_.is_deep_link_scheme(parsed->scheme_view())) return false;
+  if (webkit_response_policy_decision_is_main_frame_main_resource(decision)) stopped_deep_link_ = uri;
+  return true;
+}
+
+gboolean WebWindow::on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError*, gpointer self) {
+  auto keep = static_cast<WebWindow*>(self)->shared_from_this();
+  if (keep->stopped_deep_link_.empty() || g_strcmp0(uri, keep->stopped_deep_link_.c_str()) != 0) return FALSE;
+  std::string link = std::exchange(keep->stopped_deep_link_, {});
+  auto parsed = url::parse(link);
+  if (parsed && keep->options_.on_deep_link) {
+    try {
+      keep->options_.on_deep_link(*parsed, to_string(webkit_web_view_get_uri(view)));
+    } catch (...) {
+    }
+  }
+  return TRUE;  // the page stays as it was; no error page
 }
 
 GtkWidget* WebWindow::on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self) {

@@ -87,6 +87,9 @@ using NavigationHandler = std::function<bool(const url::Url&)>;  // true: allow
 using NewWindowHandler = std::function<Window*(const url::Url&, PopupFeatures)>;
 using DownloadHandler = std::function<bool(Window&, DownloadEvent&)>;
 using TitleHandler = std::function<void(Window&, const std::string& title)>;
+// A deep link that the top document of a web view followed, with the address of the page
+// that document showed.
+using DeepLinkHandler = std::function<void(const url::Url& link, const std::string& page_url)>;
 
 // Everything a window and its web view are built with.
 struct WindowOptions {
@@ -108,6 +111,11 @@ struct WindowOptions {
   NewWindowHandler on_new_window;      // empty: deny every request
   DownloadHandler on_download;         // empty: the web view downloads nothing
   TitleHandler on_title_changed;       // empty: the title stays
+  // A navigation to a URL of a deep-link scheme (ShellConfig::deep_link_schemes) never
+  // loads and never reaches on_navigation. When the web view's top document navigates to
+  // one, the shell calls this; the same navigation in a frame inside the page is dropped
+  // without a call. Empty: every such navigation is dropped.
+  DeepLinkHandler on_deep_link;
 };
 
 // A native window with its one web view. Valid on the UI thread until it is destroyed;
@@ -162,11 +170,28 @@ struct MenuEntry {
 struct SchemeRequest {
   std::string uri;
   std::string path;
+  // The label of the window whose web view asked; empty when the shell knows none.
+  std::string window_label;
+};
+// Body bytes that are shared rather than copied: `owner` keeps them alive until the web
+// view has read them (none for bytes of static storage).
+struct SharedBytes {
+  std::shared_ptr<const void> owner;
+  std::string_view bytes;
 };
 struct SchemeResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Served after `body`, in order: a large body goes out without a copy.
+  std::vector<SharedBytes> shared_body;
+
+  // The whole body in one text (for callers that read a response, not for serving one).
+  std::string whole_body() const {
+    std::string all = body;
+    for (const SharedBytes& piece : shared_body) all.append(piece.bytes);
+    return all;
+  }
 };
 using SchemeResponder = std::function<void(SchemeResponse)>;
 
