@@ -25,7 +25,8 @@ std::string with_cause(std::string_view message, const std::string& cause) {
 }  // namespace
 
 Answer print_window(shell::Shell&, shell::Window& caller) {
-  if (auto printed = caller.print(); !printed) {
+  // The page has its answer by the time a print job fails; that goes to standard error.
+  if (auto printed = caller.print(report_print_failure); !printed) {
     return std::unexpected(with_cause("Không mở được hộp thoại in: ", printed.error()));
   }
   return std::string("true");

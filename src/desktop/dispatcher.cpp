@@ -168,9 +168,10 @@ asio::awaitable<void> command_task(shell::Shell& shell, std::shared_ptr<App> app
                                    shell::IpcReply reply, AsyncEntry entry, bool in_turn) {
   Answer answer = std::unexpected(std::string(runtime::kBackgroundTaskFailed));
   try {
-    CommandArgs args(call.command, call.args_json);
+    CommandArgs args(call.command, call.args());
     // Parsed, the raw text is not needed any more; a print document must not stay twice.
     std::string().swap(call.args_json);
+    call.args_owner.reset();
     answer = co_await entry(shell, app, std::move(args));
   } catch (...) {
     // The page must get an answer even when a body throws; the text says no more than
@@ -195,7 +196,7 @@ bool dispatch_command(shell::Shell& shell, shell::IpcCall&& call, shell::IpcRepl
     return true;
   }
   if (command->sync) {
-    CommandArgs args(call.command, call.args_json);
+    CommandArgs args(call.command, call.args());
     reply(command->sync(shell, *app, call, args));
     return true;
   }

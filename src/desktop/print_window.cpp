@@ -108,9 +108,12 @@ void on_print_title_changed(shell::Window& window, const std::string& title, Pri
   // The marker is not a title to show; a failure leaves it, which is harmless.
   (void)window.set_title(state.saved_title);
   if (state.printed.exchange(true)) return;
-  if (auto printed = window.print(); !printed) {
-    std::fprintf(stderr, "in thất bại: %s\n", printed.error().c_str());
-  }
+  if (auto printed = window.print(report_print_failure); !printed) report_print_failure(printed.error());
+}
+
+void report_print_failure(const std::string& error) {
+  std::string line = "in thất bại: " + error + "\n";
+  std::fputs(line.c_str(), stderr);
 }
 
 shell::WindowOptions print_window_options(shell::Shell& shell, const App& app, std::string title) {

@@ -76,6 +76,9 @@ struct PrintTitleState {
 // and prints it, the first time only. A failed print is reported on standard error.
 void on_print_title_changed(shell::Window& window, const std::string& title, PrintTitleState& state);
 
+// A print that no page waits for failed: one line on standard error.
+void report_print_failure(const std::string& error);
+
 // The options the print window is built with, titled `title`.
 shell::WindowOptions print_window_options(shell::Shell& shell, const App& app, std::string title);
 

@@ -44,6 +44,19 @@ class ColdStart(harness.E2ETestCase):
                         gm.href)
 
 
+    def test_several_launch_links_are_all_handled_in_order(self):
+        # Links that come before the program is set up wait for it, and are then handled
+        # each in turn, in the order they came: the last one decides where "main" ends.
+        svc = self.svc
+        self.session.launch("ferrolin://auth?code=" + CODE, "ferrolin://auth?err=hai",
+                            "ferrolin://auth?err=ba")
+        page = self.session.page(lambda r: "gm=ba" in r.href, timeout=60)
+        self.assertEqual(page.href, svc.origin + "/desktop/?glogin=err&gm=ba")
+        time.sleep(QUIET_SECONDS)
+        self.assertEqual(svc.requests(path="/api.php"), [], "the first link's target came last")
+        self.assertEqual([r.q("gm") for r in svc.requests(path="/desktop/") if r.q("gm")], ["ba"])
+
+
 class RunningProgram(harness.E2ETestCase):
     @classmethod
     def prepare(cls):
@@ -74,14 +87,15 @@ class RunningProgram(harness.E2ETestCase):
         self.assertTrue(self.front.eval(
             "window.__w = window.open('/desktop/links.html?for=deep'); return window.__w !== null;"))
         links = self.session.page(lambda r: "for=deep" in r.href, since=since, timeout=30)
-        since = self.svc.last_report_seq()
+        since, seq = self.svc.last_report_seq(), self.svc.last_seq()
         self.front.eval("window.__w.document.querySelector('#deep').click(); return null;")
         # The link's own page stays; the main window goes to the failure page.
         page = self.main_page(lambda r: "glogin=err" in r.href and "th%E1%BB%AD" in r.href, since)
         self.assertEqual(page.href, self.svc.origin + "/desktop/?glogin=err&gm=th%E1%BB%AD")
-        # Asked of the opener: the link stopped the requests under way in its own page, as
-        # any link it follows does, its report channel included.
-        self.assertEqual(self.front.eval("return window.__w.location.href;"), links.href)
+        # Its window still shows it. (The page itself cannot say: the link stopped the
+        # requests under way in it, as any link it follows does, its report channel too.)
+        self.assertTrue(self.session.x.windows(name="^Mirvale — Liên kết$"), "the link's page left")
+        self.assertEqual(self.svc.requests(path="/desktop/links.html", since=seq), [])
         self.__class__.front = page
 
     def test_a_frame_following_a_ferrolin_link_is_ignored_and_the_top_page_is_not(self):

@@ -4,6 +4,7 @@ same-origin frame's print() and a blank window that the page opened and wrote bo
 through a print window "Bản in — …" that loads the snapshot and then prints itself; a
 frame of another origin only warns."""
 
+import json
 import re
 import time
 
@@ -176,6 +177,69 @@ class Printing(harness.E2ETestCase):
         for popup in self.titled("^Mirvale$"):
             if popup != self.app.main_window:
                 self.x.close_request(popup)
+
+    def test_one_print_dialog_at_a_time(self):
+        # Straight through the IPC object: the shim's own debounce would hide a second call.
+        answers = self.front.eval("""
+            var out = [];
+            async function call() {
+                try { out.push(await window.__MVN_IPC__.invoke("print_window", {})); }
+                catch (e) { out.push(String(e)); }
+            }
+            await call();
+            await new Promise(function (resolve) { setTimeout(resolve, 1500); });
+            await call();
+            return out;
+        """)
+        self.assertEqual(answers, [True, "Không mở được hộp thoại in: a print dialog is already open"])
+        dialog = self.wait_dialog()
+        time.sleep(QUIET_SECONDS)
+        self.assertEqual(self.dialogs(), [dialog])
+        self.dismiss(dialog)
+
+    def test_a_replaced_print_window_takes_its_dialog_along(self):
+        def print_html(title):
+            return self.front.eval("return await window.__MVN_IPC__.invoke('print_html', "
+                                   "{html: '<p>' + %s + '</p>', title: %s});" % (
+                                       json.dumps(title), json.dumps(title)))
+        self.assertIs(print_html("Một"), True)
+        self.wait_dialog()
+        # The second replaces the first window while its dialog is open: that dialog goes
+        # with it, and the new window's own comes up alone.
+        self.assertIs(print_html("Hai"), True)
+        self.wait_until(lambda: [self.x.title(w) for w in self.print_windows()] == ["Bản in — Hai"], 30,
+                        "the second print window alone")
+        dialog = self.wait_dialog()
+        time.sleep(QUIET_SECONDS)
+        self.assertEqual(self.dialogs(), [dialog])
+
+    def test_only_the_print_window_reads_the_print_document(self):
+        marker = "own-%d" % time.time_ns()
+        document = ("<!doctype html><title>Riêng</title>"
+                    "<img src='%s/files/mark.png?size=64&type=image/png&m=%s'>"
+                    "<iframe src='sub.html'></iframe>") % (self.svc.origin, marker)
+        self.assertIs(self.front.eval(
+            "return await window.__MVN_IPC__.invoke('print_html', {html: %s, title: 'Riêng'});"
+            % json.dumps(document)), True)
+        # The print window's own relative frame is served the document too: a second mark.
+        harness.wait_until(lambda: len(self.requests_for(marker)) >= 2, 30,
+                           "the print window's relative frame")
+        self.dismiss(self.wait_dialog())
+        # While it stays open, a page that is not the print document asks for it in a frame
+        # and as an image: refused, so its image is never asked for from there.
+        seen = len(self.requests_for(marker))
+        self.front.eval("""
+            var f = document.createElement("iframe");
+            f.id = "mvprint-probe";
+            f.src = "mvprint://localhost/ban-in";
+            document.body.appendChild(f);
+            new Image().src = "mvprint://localhost/ban-in";
+            return null;
+        """)
+        time.sleep(QUIET_SECONDS)
+        self.assertEqual(len(self.requests_for(marker)), seen)
+        self.assertEqual(len(self.print_windows()), 1)
+        self.front.eval("document.getElementById('mvprint-probe').remove(); return null;")
 
     def test_document_over_the_limit_is_refused_with_an_alert(self):
         # The comment alone is the limit; the markup around it makes the document too large.

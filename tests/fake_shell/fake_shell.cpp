@@ -196,7 +196,18 @@ shell::Status FakeWindow::eval(std::string_view script) {
   return s;
 }
 
-shell::Status FakeWindow::print() { return record("print"); }
+shell::Status FakeWindow::print(std::function<void(const std::string& error)> on_failed) {
+  auto s = record("print");
+  if (s) print_failed_ = std::move(on_failed);
+  return s;
+}
+
+bool FakeWindow::fail_print_job(const std::string& error) {
+  auto failed = std::exchange(print_failed_, nullptr);
+  if (!failed) return false;
+  failed(error);
+  return true;
+}
 
 void FakeWindow::cookies_for(
     std::string_view url,

@@ -105,7 +105,7 @@ class FakeWindow final : public shell::Window {
   std::string current_url() const override { return current_url_; }
   shell::Status load_url(std::string_view url) override;
   shell::Status eval(std::string_view script) override;
-  shell::Status print() override;
+  shell::Status print(std::function<void(const std::string& error)> on_failed) override;
   void cookies_for(
       std::string_view url,
       std::function<void(std::expected<std::vector<shell::Cookie>, std::string>)> done) override;
@@ -148,6 +148,9 @@ class FakeWindow final : public shell::Window {
   bool download(shell::DownloadEvent& event);
   // The page changed its document title; runs the title handler, if any.
   void page_title_changed(const std::string& title);
+  // The last accepted print fails after the fact, as a print job that failed; false when
+  // no accepted print is left to fail.
+  bool fail_print_job(const std::string& error);
 
  private:
   friend class FakeShell;
@@ -167,6 +170,7 @@ class FakeWindow final : public shell::Window {
   std::vector<std::optional<shell::Theme>> themes_set_;
   std::vector<std::string> evaluated_;
   std::vector<std::string> loaded_urls_;
+  std::function<void(const std::string&)> print_failed_;
   std::map<std::string, std::string, std::less<>> failures_;
 };
 

@@ -506,11 +506,22 @@ void GtkShell::handle_ipc(WebWindow& window, WebKitUserMessage* message) {
   }
   // Read member by member: g_variant_get would scan its format text at every call.
   const gchar* texts[4] = {};
+  gsize args_size = 0;
   GVariant* members[5] = {};
   for (gsize i = 0; i < 5; ++i) members[i] = g_variant_get_child_value(parameters, i);
-  for (gsize i = 0; i < 4; ++i) texts[i] = g_variant_get_string(members[i], nullptr);
+  for (gsize i = 0; i < 4; ++i) texts[i] = g_variant_get_string(members[i], i == 1 ? &args_size : nullptr);
   const bool top_level = g_variant_get_boolean(members[4]) != FALSE;
-  IpcCall call{texts[0], texts[1], window.label(), texts[2], texts[3], top_level};
+  // A long argument text (a print document, up to 80 MiB) is read where the message holds
+  // it, which it does until the call is answered anyway; a copy would double it.
+  constexpr gsize kCopiedArgs = 64 * 1024;
+  const bool long_args = args_size >= kCopiedArgs;
+  IpcCall call{texts[0], long_args ? std::string() : std::string(texts[1], args_size), window.label(),
+               texts[2], texts[3], top_level};
+  if (long_args) {
+    call.args_owner = std::shared_ptr<const void>(g_variant_ref(members[1]),
+                                                  [](const void* p) { g_variant_unref(static_cast<GVariant*>(const_cast<void*>(p))); });
+    call.args_view = std::string_view(texts[1], args_size);
+  }
   for (GVariant* member : members) g_variant_unref(member);
   try {
     if (config_.check_access) {

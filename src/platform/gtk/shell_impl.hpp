@@ -59,7 +59,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   std::string current_url() const override;
   Status load_url(std::string_view url) override;
   Status eval(std::string_view script) override;
-  Status print() override;
+  Status print(std::function<void(const std::string& error)> on_failed) override;
   void cookies_for(std::string_view url,
                    std::function<void(std::expected<std::vector<Cookie>, std::string>)> done) override;
 
@@ -84,6 +84,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   void apply_saved(const SavedWindowState& saved);
   void restore_min_size_later();
   void resize_inner(int width, int height);
+  void close_print_dialog();
   bool stop_deep_link(WebKitResponsePolicyDecision* decision);
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -112,6 +113,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   // of it once the view is back on the page that followed it.
   std::string stopped_deep_link_;
   bool initial_size_pending_ = false;
+  bool print_dialog_open_ = false;  // this window's print dialog is up
   // The work area of the monitor the window opened on, and the web view's minimum size cut
   // to fit it (-1: none).
   std::optional<Rect> work_area_;
@@ -169,6 +171,8 @@ class GtkShell final : public Shell {
   WebWindow* focused_window() const;
   void apply_theme(std::optional<Theme> theme);
   bool is_deep_link_scheme(std::string_view scheme) const;
+  // One print dialog at a time in the whole program, from the request until it closes.
+  bool printing = false;
   void handle_ipc(WebWindow& window, WebKitUserMessage* message);
 
  private:

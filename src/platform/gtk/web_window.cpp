@@ -371,6 +371,7 @@ gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
 
 void WebWindow::on_destroy(GtkWidget*, gpointer self) {
   auto keep = static_cast<WebWindow*>(self)->shared_from_this();
+  keep->close_print_dialog();
   g_signal_handlers_disconnect_by_data(keep->view_, keep.get());
   g_signal_handlers_disconnect_by_data(keep->window_, keep.get());
   keep->window_ = nullptr;
@@ -695,26 +696,90 @@ Status WebWindow::eval(std::string_view script) {
   return {};
 }
 
-Status WebWindow::print() {
+namespace {
+
+// One print request, from the request until its dialog has closed and, for a print the
+// user started, its job has finished.
+struct PrintJob {
+  GtkShell* shell;
+  GPtr<WebKitPrintOperation> operation;
+  std::weak_ptr<WebWindow> window;
+  std::function<void(const std::string&)> on_failed;
+  bool dialog_done = false;
+  bool job_done = false;
+
+  void fail(const std::string& error) {
+    try {
+      if (on_failed) on_failed(error);
+    } catch (...) {
+    }
+  }
+  // The last of the two ends lets go.
+  static void end_if_done(PrintJob* job) {
+    if (!job->dialog_done || !job->job_done) return;
+    g_signal_handlers_disconnect_by_data(job->operation.get(), job);
+    delete job;
+  }
+};
+
+void on_print_failed(WebKitPrintOperation*, GError* error, gpointer data) {
+  static_cast<PrintJob*>(data)->fail(error && error->message ? error->message : "the print failed");
+}
+
+void on_print_finished(WebKitPrintOperation*, gpointer data) {
+  auto* job = static_cast<PrintJob*>(data);
+  job->job_done = true;
+  PrintJob::end_if_done(job);
+}
+
+}  // namespace
+
+Status WebWindow::print(std::function<void(const std::string& error)> on_failed) {
   if (auto ok = check_alive(); !ok) return ok;
+  // A second dialog would stack on the first, each with a loop of its own.
+  if (shell_.printing) return std::unexpected(std::string("a print dialog is already open"));
+  shell_.printing = true;
+  auto* job = new PrintJob{&shell_, adopt(webkit_print_operation_new(view_)), weak_from_this(),
+                           std::move(on_failed)};
+  g_signal_connect(job->operation.get(), "failed", G_CALLBACK(on_print_failed), job);
+  g_signal_connect(job->operation.get(), "finished", G_CALLBACK(on_print_finished), job);
   // The dialog runs its own loop; starting it from the main loop lets the caller (an IPC
   // command) answer first.
-  struct Job {
-    GPtr<WebKitPrintOperation> operation;
-    std::weak_ptr<WebWindow> window;
-  };
-  auto* job = new Job{adopt(webkit_print_operation_new(view_)), weak_from_this()};
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
-        auto* job = static_cast<Job*>(data);
+        auto* job = static_cast<PrintJob*>(data);
         auto window = job->window.lock();
-        if (window && window->window_)
-          webkit_print_operation_run_dialog(job->operation.get(), window->window_);
+        WebKitPrintOperationResponse response = WEBKIT_PRINT_OPERATION_RESPONSE_CANCEL;
+        if (window && window->window_) {
+          window->print_dialog_open_ = true;
+          response = webkit_print_operation_run_dialog(job->operation.get(), window->window_);
+          window->print_dialog_open_ = false;
+        } else {
+          job->fail("the window closed before its print dialog opened");
+        }
+        job->shell->printing = false;
+        job->dialog_done = true;
+        // Only a print the user started has a job that finishes.
+        if (response != WEBKIT_PRINT_OPERATION_RESPONSE_PRINT) job->job_done = true;
+        PrintJob::end_if_done(job);
         return G_SOURCE_REMOVE;
       },
-      job, [](gpointer data) { delete static_cast<Job*>(data); });
+      job, nullptr);
   return {};
+}
+
+// A print dialog belongs to its window: it goes when the window goes, cancelled, so that
+// its loop ends and no dialog is left for a window that no longer exists.
+void WebWindow::close_print_dialog() {
+  if (!print_dialog_open_ || !window_) return;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item; item = item->next) {
+    auto* toplevel = GTK_WINDOW(item->data);
+    if (GTK_IS_DIALOG(toplevel) && gtk_window_get_transient_for(toplevel) == window_)
+      gtk_dialog_response(GTK_DIALOG(toplevel), GTK_RESPONSE_CANCEL);
+  }
+  g_list_free(toplevels);
 }
 
 void WebWindow::cookies_for(
@@ -751,6 +816,7 @@ void WebWindow::cookies_for(
 
 void WebWindow::dismantle() {
   if (!window_) return;
+  close_print_dialog();
   g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(window_, this);
   GtkWidget* widget = GTK_WIDGET(window_);

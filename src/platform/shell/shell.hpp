@@ -140,7 +140,11 @@ class Window {
   virtual std::string current_url() const = 0;
   virtual Status load_url(std::string_view url) = 0;
   virtual Status eval(std::string_view script) = 0;  // result and page errors are not reported
-  virtual Status print() = 0;                        // the system print dialog
+  // The system print dialog for the web view's page. One dialog at a time in the whole
+  // program: while one is open (or about to open) the request fails; the dialog closes
+  // with its window. A print that fails after it was accepted (the dialog could not be
+  // shown, the job failed) calls `on_failed` with the reason, on the UI thread.
+  virtual Status print(std::function<void(const std::string& error)> on_failed) = 0;
   // The cookies the web view would send to `url`; the answer comes later on the UI thread.
   virtual void cookies_for(
       std::string_view url,
@@ -206,6 +210,12 @@ struct IpcCall {
   std::string frame_origin;
   // Whether the calling document is the top document of its web view.
   bool top_level = false;
+  // A long argument text (a print document) may stay where the engine delivered it:
+  // `args_json` is then empty, and `args_view` shows the text while `args_owner` holds it.
+  std::shared_ptr<const void> args_owner;
+  std::string_view args_view;
+
+  std::string_view args() const { return args_owner ? args_view : std::string_view(args_json); }
 };
 // The JSON text of the answer, or the error text; may be called from any thread, once.
 using IpcReply = std::function<void(std::expected<std::string, std::string>)>;

@@ -323,6 +323,24 @@ TEST_F(PrintTest, FailedPrintIsReportedOnStandardErrorOnly) {
   EXPECT_EQ(window->count("print"), 1u) << "the flag stays set after a failed print";
 }
 
+// A print job fails after its request was accepted, when no page waits any more: both
+// roads report it on standard error.
+TEST_F(PrintTest, PrintJobThatFailsLaterIsReported) {
+  ASSERT_TRUE(print_html("<p>x</p>", "x"));
+  fake::FakeWindow* print = shell.fake_window("print");
+  ASSERT_NE(print, nullptr);
+  print->page_title_changed("__MVN_PRINT_READY__");
+  auto w1 = shell.build_window({.label = "w1"});
+  ASSERT_TRUE(w1);
+  ASSERT_TRUE(commands::print_window(shell, **w1));
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(print->fail_print_job("cannot write output.pdf"));
+  EXPECT_TRUE(shell.fake_window("w1")->fail_print_job("printer stopped"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "in thất bại: cannot write output.pdf\nin thất bại: printer stopped\n");
+}
+
 TEST_F(PrintTest, PrintWindowPrintsTheCallingWindow) {
   auto w1 = shell.build_window({.label = "w1"});
   ASSERT_TRUE(w1);
