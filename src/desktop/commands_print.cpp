@@ -62,15 +62,18 @@ asio::awaitable<Answer> print_html(shell::Shell& shell, std::shared_ptr<App> app
   // replace it unseen.
   std::function<void(std::function<void(Answer)>)> show = [&shell, &app, &document,
                                                           &options](std::function<void(Answer)> reply) {
-    {
-      PrintDocument previous;
-      std::lock_guard lock(app->print_document.lock);
-      previous = std::exchange(app->print_document.value, std::move(document));
-    }
+    // The window first: when it cannot be built (an old print window would not go), the
+    // stored document stays the one that window shows. The new window asks for its
+    // document only once this job has returned, when it is in place.
     auto window = shell.build_window(std::move(options));
     if (!window) {
       reply(std::unexpected(with_cause("Không mở được cửa sổ in: ", window.error())));
       return;
+    }
+    {
+      PrintDocument previous;
+      std::lock_guard lock(app->print_document.lock);
+      previous = std::exchange(app->print_document.value, std::move(document));
     }
     (void)(*window)->set_focus();
     std::lock_guard lock(app->print_turns.lock);

@@ -269,17 +269,19 @@ TEST_F(PrintTest, SecondPrintHtmlReplacesTheWindowAndTheDocument) {
   EXPECT_EQ(stored_document(), "<body>two" + std::string(print_ready_script()) + "</body>");
   EXPECT_EQ(shell.built().size(), 2u);
 
-  // A window that will not go makes the new build fail; the document is stored anyway.
+  // A window that will not go makes the new build fail; the document stays the one that
+  // window shows, so that a reload of it does not show another call's document.
   second->fail("destroy", "busy");
   auto third = print_html("<body>three</body>", "three");
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error(), "Không mở được cửa sổ in: a window with the label `print` already exists");
-  EXPECT_EQ(stored_document(), "<body>three" + std::string(print_ready_script()) + "</body>");
+  EXPECT_EQ(stored_document(), "<body>two" + std::string(print_ready_script()) + "</body>");
 }
 
-TEST_F(PrintTest, FailedBuildIsWordedAndLeavesTheDocumentStored) {
+TEST_F(PrintTest, FailedBuildIsWordedAndLeavesTheDocumentAsItWas) {
+  ASSERT_TRUE(print_html("<p>x</p>", "x"));
   shell.fail_build("no display");
-  auto answer = print_html("<p>x</p>", "x");
+  auto answer = print_html("<p>y</p>", "y");
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "Không mở được cửa sổ in: no display");
   EXPECT_EQ(stored_document(), "<p>x</p>" + std::string(print_ready_script()));
