@@ -99,11 +99,16 @@ class Shaping(harness.E2ETestCase):
                                  {"ok": True, "value": True})
                 page = self.session.page(lambda r: r.href.endswith(path), since=since, timeout=30)
                 self.assertEqual(page.href, origin + "/desktop/" + path)
-                new = self.wait_until(
-                    lambda: set(self.session.x.windows(pid=self.app.pid)) - before, 20,
-                    "the new window")
-                self.assertEqual(len(new), 1, new)
-                wid = new.pop()
+                # Exactly one new window once the display has settled: under load xdotool has
+                # listed a second id for a moment; a second window that stays is a fault.
+                def new_windows():
+                    return set(self.session.x.windows(pid=self.app.pid)) - before
+                self.wait_until(new_windows, 20, "the new window")
+                try:
+                    self.wait_until(lambda: len(new_windows()) == 1, 10, "one new window")
+                except harness.WaitTimeout:
+                    self.fail("more than one new window: %s" % new_windows())
+                wid = new_windows().pop()
                 self.assertEqual(self.session.x.title(wid), shown)
                 self.session.x.close_request(wid)
                 self.wait_until(lambda: wid not in self.session.x.windows(pid=self.app.pid), 20,
