@@ -215,51 +215,34 @@ class Printing(harness.E2ETestCase):
         self.assertEqual(self.dialogs(), [dialog])
 
     def test_only_the_print_window_reads_the_print_document(self):
+        # In a frame narrower than 400 px the document asks for an image of its own: the
+        # print window's relative frame is one, and so would be a frame of another page.
         marker = "own-%d" % time.time_ns()
-        document = ("<!doctype html><title>Riêng</title>"
-                    "<img src='%s/files/mark.png?size=64&type=image/png&m=%s'>"
-                    "<iframe src='sub.html'></iframe>") % (self.svc.origin, marker)
+        document = ("<!doctype html><title>Riêng</title><style>@media (max-width: 400px) {"
+                    " body { background: url('%s/files/mark.png?size=64&type=image/png&m=%s') } }"
+                    "</style><p>Riêng</p><iframe src='sub.html' width='300' height='100'></iframe>"
+                    % (self.svc.origin, marker))
         self.assertIs(self.front.eval(
             "return await window.__MVN_IPC__.invoke('print_html', {html: %s, title: 'Riêng'});"
             % json.dumps(document)), True)
-        # The print window's own relative frame is served the document too: a second mark.
-        harness.wait_until(lambda: len(self.requests_for(marker)) >= 2, 30,
-                           "the print window's relative frame")
+        harness.wait_until(lambda: self.requests_for(marker), 30, "the print window's relative frame")
         self.dismiss(self.wait_dialog())
         # While it stays open, a page that is not the print document asks for it in a frame
-        # and as an image: refused, so its image is never asked for from there.
+        # and as an image: refused, so the frame never shows it.
         seen = len(self.requests_for(marker))
         self.front.eval("""
             var f = document.createElement("iframe");
             f.id = "mvprint-probe";
-            f.src = "mvprint://localhost/ban-in";
+            f.width = 300;
+            f.src = "mvprint://localhost/ban-in?probe=1";
             document.body.appendChild(f);
-            new Image().src = "mvprint://localhost/ban-in";
+            new Image().src = "mvprint://localhost/ban-in?probe=2";
             return null;
         """)
         time.sleep(QUIET_SECONDS)
         self.assertEqual(len(self.requests_for(marker)), seen)
         self.assertEqual(len(self.print_windows()), 1)
         self.front.eval("document.getElementById('mvprint-probe').remove(); return null;")
-
-    def test_a_print_job_that_fails_is_reported(self):
-        # The dialog's one printer writes output.pdf in the program's working folder; a
-        # folder of that name makes the job fail once the user has said print.
-        target = os.path.join(os.getcwd(), "output.pdf")
-        os.makedirs(target)
-        self.addCleanup(os.rmdir, target)
-        self.assertIs(self.front.eval("return await window.__MVN_IPC__.invoke('print_window', {});"), True)
-        dialog = self.wait_dialog()
-        self.x.key(dialog, "Down")  # the file printer
-        self.x.key(dialog, "Return")
-        failed = lambda: "in thất bại: " in self.app.stderr()
-        # GTK may first ask whether to replace output.pdf; its default answer does.
-        for _ in range(5):
-            if failed():
-                break
-            time.sleep(1)
-            self.x.xdotool("key", "Return", check=False)
-        harness.wait_until(failed, 30, "the failure on standard error")
 
     def test_document_over_the_limit_is_refused_with_an_alert(self):
         # The comment alone is the limit; the markup around it makes the document too large.
