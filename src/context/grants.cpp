@@ -265,7 +265,12 @@ std::optional<std::vector<const GrantEntry*>> resolve_access(const GrantSet& gra
 }
 
 std::string not_allowed_message(std::string_view command) {
-  return "Command " + std::string(command) + " not allowed by ACL";
+  const std::string_view echoed = text::cut_chars(command, kMaxEchoedNameChars);
+  std::string message = "Command ";
+  message.append(echoed);
+  if (echoed.size() < command.size()) message.append("…");
+  message.append(" not allowed by ACL");
+  return message;
 }
 
 std::expected<void, std::string> check_command(const GrantSet& grants, std::string_view command,
@@ -283,6 +288,15 @@ std::expected<void, std::string> check_command(const GrantSet& grants, std::stri
 
 std::expected<void, std::string> CallChecker::check(std::string_view command, std::string_view window_label,
                                                     const CallingDocument& document) {
+  // Only a name in the allowed table can ever be allowed; any other is refused here, before
+  // the document is looked at or anything is kept.
+  const auto listed = grants_.allowed_commands.find(command);
+  if (listed == grants_.allowed_commands.end()) return std::unexpected(not_allowed_message(command));
+  const std::string* name = &listed->first;
+
+  if (document.url.size() > kMaxKeptUrlBytes || document.origin.size() > kMaxKeptUrlBytes)
+    return check_command(grants_, *name, window_label, classify_origin(document));
+
   std::lock_guard lock(mutex_);
   if (!filled_ || document.url != url_ || document.origin != origin_ || document.top_level != top_level_) {
     classified_ = classify_origin(document);
@@ -293,14 +307,14 @@ std::expected<void, std::string> CallChecker::check(std::string_view command, st
     verdicts_.clear();
   }
   for (const Verdict& verdict : verdicts_) {
-    if (verdict.command == command && verdict.window_label == window_label) {
+    if (verdict.command == name && verdict.window_label == window_label) {
       if (verdict.allowed) return {};
-      return std::unexpected(not_allowed_message(command));
+      return std::unexpected(not_allowed_message(*name));
     }
   }
-  auto result = check_command(grants_, command, window_label, classified_);
+  auto result = check_command(grants_, *name, window_label, classified_);
   if (verdicts_.size() >= kMaxVerdicts) verdicts_.clear();
-  verdicts_.push_back(Verdict{std::string(command), std::string(window_label), result.has_value()});
+  verdicts_.push_back(Verdict{name, std::string(window_label), result.has_value()});
   return result;
 }
 

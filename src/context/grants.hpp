@@ -144,8 +144,11 @@ std::optional<std::vector<const GrantEntry*>> resolve_access(const GrantSet& gra
                                                              const CallOrigin& origin, std::string_view window_label,
                                                              std::string_view webview_label);
 
-// The text a refused call is answered with.
+// The text a refused call is answered with: "Command {} not allowed by ACL" with the
+// command's name. A name longer than kMaxEchoedNameChars characters (no command's is) is
+// cut there and marked with "…": a page's name of any size is not copied into the answer.
 std::string not_allowed_message(std::string_view command);
+inline constexpr std::size_t kMaxEchoedNameChars = 64;
 
 // The check the shell makes for every IPC call: the command, the label of the calling
 // window (whose web view carries the same label) and the calling document.
@@ -161,22 +164,27 @@ std::expected<void, std::string> check_command(const GrantSet& grants, std::stri
 // check_command for every call of the shell, keeping the classification of the last calling
 // document: a page's calls come in runs from one document, whose URL is then parsed once
 // rather than at every call. The verdicts for that document are kept too, by command and
-// window, as the grants do not change while the program runs. Safe to use from several
-// threads.
+// window, as the grants do not change while the program runs. A name that no grant lists is
+// refused before anything is kept, and no text of the page's is copied for a verdict: a
+// page that calls names of any size, as often as it likes, leaves nothing behind. Safe to
+// use from several threads.
 class CallChecker {
  public:
   explicit CallChecker(const GrantSet& grants) : grants_(grants) {}
   std::expected<void, std::string> check(std::string_view command, std::string_view window_label,
                                          const CallingDocument& document);
 
-  // At most this many verdicts are kept for one document; a page that calls names of no
-  // command one after another starts the list afresh.
+  // At most this many verdicts are kept for one document; more windows than that calling
+  // from one document start the list afresh.
   static constexpr std::size_t kMaxVerdicts = 64;
+  // A document whose URL or origin is longer than this is classified at each call instead
+  // of being kept.
+  static constexpr std::size_t kMaxKeptUrlBytes = 8 * 1024;
 
  private:
   struct Verdict {
-    std::string command;
-    std::string window_label;
+    const std::string* command;  // the grant table's own key
+    std::string window_label;    // the shell's label, never the page's text
     bool allowed;
   };
 

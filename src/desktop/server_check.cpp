@@ -14,7 +14,7 @@ asio::awaitable<std::expected<bool, std::string>> check_server(const App& app) {
 asio::awaitable<std::expected<bool, std::string>> check_server(http::Client& client, std::string origin,
                                                                std::chrono::milliseconds limit) {
   std::string url = origin + "/desktop/version.json";
-  auto response = co_await client.send(http::Request::get(std::move(url)).timeout(limit));
+  auto response = co_await client.send(http::Request::get(std::move(url)).timeout(limit).only_head());
   if (!response) {
     if (response.error().timed_out)
       co_return std::unexpected(std::string("Máy chủ Mirvale phản hồi quá lâu. Kiểm tra mạng rồi thử lại."));

@@ -37,7 +37,7 @@ Settings settings_from_text(std::string_view text);
 // after the closing brace.
 void serialize_settings(const Settings& settings, std::string& out);
 
-// Writes `settings` to store.file through "settings.json.tmp" and a rename, creating the
+// Writes `settings` to store.file through a new temporary file beside it and a rename, creating the
 // folder when it is missing. Leaves store.current alone. The error is
 // "Không lưu được cài đặt: " followed by the system's description.
 std::expected<void, std::string> save_settings(const SettingsStore& store,

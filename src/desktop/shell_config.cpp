@@ -40,7 +40,7 @@ ContextHooks context_hooks(std::shared_ptr<const context::ApplicationContext> co
     hooks.default_window_icon = shell::RawImage{icon->width, icon->height, icon->rgba};
   hooks.deep_link_schemes = deep_link_schemes(*context);
   auto checker = std::make_shared<context::CallChecker>(context->grants);
-  hooks.check_access = [context, checker](const shell::IpcCall& call) -> shell::Status {
+  hooks.check_access = [context, checker](const shell::IpcCallView& call) -> shell::Status {
     return checker->check(call.command, call.window_label, {call.frame_url, call.frame_origin, call.top_level});
   };
   hooks.app_assets = [context, origin = std::move(origin)](

@@ -24,7 +24,7 @@ struct ContextHooks {
   std::string app_id;
   std::optional<shell::RawImage> default_window_icon;
   std::vector<std::string> deep_link_schemes;
-  std::function<shell::Status(const shell::IpcCall&)> check_access;
+  std::function<shell::Status(const shell::IpcCallView&)> check_access;
   std::function<std::optional<shell::SchemeResponse>(std::string_view path)> app_assets;
 };
 

@@ -37,17 +37,19 @@ std::string plain_value(std::string_view value) {
   return out;
 }
 
-// The ";" that ends the parameter starting `s`, or npos. A ";" inside a quoted string
-// belongs to the value (filename="a;b.txt"), and a backslash there quotes the character
-// after it.
+// The ";" that ends the parameter starting `s`, or npos. A value is a quoted string only
+// where it begins with a quotation mark: a ";" inside one belongs to the value
+// (filename="a;b.txt"), and a backslash there quotes the character after it. A quotation
+// mark anywhere else is an ordinary character (filename=12"ruler.pdf) and quotes nothing.
 std::size_t parameter_end(std::string_view s) {
-  bool quoted = false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (quoted && s[i] == '\\') ++i;
-    else if (s[i] == '"') quoted = !quoted;
-    else if (s[i] == ';' && !quoted) return i;
-  }
-  return std::string_view::npos;
+  std::size_t i = s.find_first_of("=;");
+  if (i == std::string_view::npos || s[i] == ';') return i;
+  const std::string_view value = text::trim_start(s.substr(i + 1));
+  if (!value.starts_with('"')) return s.find(';', i + 1);
+  i = s.size() - value.size() + 1;  // just after the opening quotation mark
+  for (; i < s.size() && s[i] != '"'; ++i)
+    if (s[i] == '\\') ++i;
+  return i >= s.size() ? std::string_view::npos : s.find(';', i + 1);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "downloads/notify.hpp"
 #include "platform/http/client.hpp"
 #include "platform/json/json.hpp"
+#include "platform/json/member_scan.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/text/text.hpp"
 
@@ -33,6 +34,8 @@ constexpr std::string_view kJsonMediaType = "application/json";
 constexpr std::string_view kJsonFileName = "du-lieu.json";
 // The most of an error status's body, or of the service's JSON, that is read to judge it.
 constexpr std::size_t kJudgedBodyLimit = 64 * 1024;
+// Deeper nesting than this in a saved answer of the service is not looked into for an error.
+constexpr std::size_t kMaxJudgedDepth = 1 << 16;
 // How often a running download's record shows how far it has come.
 constexpr std::chrono::milliseconds kProgressInterval{100};
 
@@ -146,6 +149,21 @@ std::optional<std::string> service_error(std::string_view body) {
   auto member = value->find("error");
   if (member == value->end() || !member->is_string()) return std::nullopt;
   return member->get<std::string>();
+}
+
+// The service's own "error" text in an answer too large to have been judged in memory, read
+// back from the file it was saved to piece by piece; a file that cannot be read carries none.
+std::optional<std::string> saved_service_error(const fs::path& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  json::TopLevelStringMember scan("error", kMaxMessageChars, kMaxJudgedDepth);
+  std::string piece(kJudgedBodyLimit, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), piece.data(), piece.size());
+    if (n == 0) return scan.finish();
+    if (n > 0) scan.feed(std::string_view(piece.data(), static_cast<std::size_t>(n)));
+    else if (errno != EINTR) return std::nullopt;
+  }
 }
 
 // The Content-Type in lower case when it is plain visible ASCII; anything else cannot be
@@ -265,9 +283,11 @@ asio::awaitable<void> save_file_body(shell::Shell& shell, std::shared_ptr<App> a
   co_await finish_whole(shell, std::move(app), id, part, final_path, display, total, received, received);
 }
 
-// The service's JSON that is too large to be judged: saved as the saved-JSON road saves
-// a body (named after the page's name or "du-lieu.json", decoded to UTF-8, the part file
-// kept when a write fails), but piece by piece as it arrives.
+// The service's JSON that is too large to be judged in memory: saved as the saved-JSON road
+// saves a body (named after the page's name or "du-lieu.json", decoded to UTF-8, the part
+// file kept when a write fails), but piece by piece as it arrives, and then judged from the
+// file: an answer carrying the service's error ends as a small one does, with no file and
+// the record as it was before the body came.
 asio::awaitable<void> save_large_json_body(shell::Shell& shell, std::shared_ptr<App> app,
                                            const std::string& id, const fs::path& folder,
                                            const std::string& name, http::Response& response,
@@ -275,6 +295,7 @@ asio::awaitable<void> save_large_json_body(shell::Shell& shell, std::shared_ptr<
   DownloadTable& table = app->download_table;
   const std::string chosen = choose_download_name(name, kJsonFileName, std::nullopt);
   const std::uint64_t total = response.content_length().value_or(0);
+  const std::optional<DownloadRecord> provisional = dl_get(table, id);
   auto named = co_await reserve_named(*app, id, folder, chosen, total);
   if (!named) {
     dl_fail_write(table, id, named.error());
@@ -318,6 +339,22 @@ asio::awaitable<void> save_large_json_body(shell::Shell& shell, std::shared_ptr<
   if (auto closed = co_await on_blocking_pool(std::move(close)); !closed) {
     dl_fail_write(table, id, closed.error());
     co_return;
+  }
+  if (total == 0 || received >= total) {
+    auto judge = [part] { return saved_service_error(part); };
+    if (auto error = co_await on_blocking_pool(std::move(judge)); error && *error) {
+      co_await remove_quietly(part);
+      if (provisional) {
+        dl_update(table, id, [&](DownloadRecord& r) {
+          r.name = provisional->name;
+          r.path = provisional->path;
+          r.done = provisional->done;
+          r.total = provisional->total;
+        });
+      }
+      dl_fail(table, id, cut_message(**error));
+      co_return;
+    }
   }
   co_await finish_whole(shell, std::move(app), id, part, final_path, display, total, received, saved);
 }

@@ -383,6 +383,51 @@ class Refusals(harness.E2ETestCase):
                         {"ok": False, "error": "Command %s not allowed by ACL" % command,
                          "error_type": "string"}, command)
 
+    def resident_bytes(self):
+        """The program's resident memory now, from the kernel."""
+        with open("/proc/%d/status" % self.app.pid, encoding="ascii") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) * 1024
+        raise AssertionError("no VmRSS for the program")
+
+    def test_refused_calls_of_any_size_leave_no_memory_behind(self):
+        # Names (and arguments) of 32 MiB each, from a frame of another site inside the
+        # service's page and from the service's page itself. Each is refused with a bounded
+        # text, and the program is no larger afterwards than one such call makes it.
+        burst = """
+            var tail = 'x'.repeat((32 << 20) - 1);
+            var seen = {};
+            for (var i = 0; i < %d; i++) {
+              var name = %s;
+              var args = %s;
+              var got;
+              try { got = {resolved: await window.__MVN_IPC__.invoke(name, args)}; }
+              catch (e) { got = e; }
+              seen[JSON.stringify(got)] = (seen[JSON.stringify(got)] || 0) + 1;
+            }
+            return seen;"""
+        first = "String.fromCharCode(97 + i % 26)"
+        echoed = "x" * 63 + "…"
+        frame = self.frame(self.svc.alt_origin, "huge-names")
+        # One round first: what the engine keeps after its first large message is its own.
+        frame.eval(burst % (1, first + " + tail", "{}"), timeout=120)
+        before = self.resident_bytes()
+        self.assertEqual(frame.eval(burst % (40, first + " + tail", "{}"), timeout=600),
+                         {json.dumps("Command %s%s not allowed by ACL" % (c, echoed),
+                                     ensure_ascii=False, separators=(",", ":")): n
+                          for c, n in zip("abcdefghijklmnopqrstuvwxyz", [2] * 14 + [1] * 12)})
+        self.assertEqual(frame.eval(burst % (10, "'info'", "{pad: tail}"), timeout=600),
+                         {'"Command info not allowed by ACL"': 10})
+        self.assertEqual(self.front.eval(burst % (10, "'settings_get' + tail", "{}"), timeout=600),
+                         {json.dumps("Command settings_get%s… not allowed by ACL" % ("x" * 52),
+                                     ensure_ascii=False, separators=(",", ":")): 10})
+        grown = self.resident_bytes() - before
+        print("resident memory after 60 refused calls of 32 MiB: %+.1f MiB" % (grown / 2**20))
+        self.assertLess(grown, 50 << 20)
+        # The page keeps its grant.
+        self.assertEqual(self.front.settle("window.__MVN_IPC__.invoke('settings_get', {})")["ok"], True)
+
     def sandboxed(self, src, attribute):
         """Frames src in the front page (with a sandbox attribute when given) and answers
         what its script saw: the page cannot report itself, having an opaque origin."""

@@ -443,7 +443,7 @@ Reply FakeShell::invoke(shell::IpcCall call) {
     slot->set(std::move(r));
   };
   if (config_.check_access) {
-    if (auto allowed = config_.check_access(call); !allowed) {
+    if (auto allowed = config_.check_access(call.view()); !allowed) {
       reply(std::unexpected(allowed.error()));
       return slot;
     }

@@ -22,6 +22,7 @@
 namespace {
 
 using mirvale::shell::IpcCall;
+using mirvale::shell::IpcCallView;
 using mirvale::shell::IpcReply;
 using mirvale::shell::SchemeResponse;
 using mirvale::shell::Shell;
@@ -540,11 +541,11 @@ mirvale::shell::ShellConfig make_config() {
                                   respond({404, {}, "missing"});
                               }).detach();
                             }});
-  config.check_access = [](const IpcCall& call) -> mirvale::shell::Status {
+  config.check_access = [](const IpcCallView& call) -> mirvale::shell::Status {
     if (call.command == "refused") return std::unexpected("Command refused not allowed by ACL");
     auto url = mirvale::url::parse(call.frame_url);
     if (!url || (url->scheme() != "mvapp" && url->scheme() != "mvprint" && url->href() != server_origin + "/second"))
-      return std::unexpected("Command " + call.command + " not allowed by ACL");
+      return std::unexpected("Command " + std::string(call.command) + " not allowed by ACL");
     return {};
   };
   config.invoke = [](Shell&, IpcCall call, IpcReply reply) {

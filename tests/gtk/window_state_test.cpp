@@ -2,6 +2,7 @@
 // reads back the same; and where a saved or a new window may go on the monitors there are.
 #include "platform/gtk/window_state.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -79,7 +80,8 @@ TEST(WindowState, FileSavesThroughTheSharedWriterAndReadsBoundedText) {
   SavedWindowStates states;
   states["main"] = SavedWindowState{1000, 700, 120, 90, false, true, true, false};
   ASSERT_EQ(file.save(states), std::nullopt);
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "cfg" / ".window-state.json.tmp"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() / "cfg"),
+                          std::filesystem::directory_iterator()), 1);  // no temporary file left
   EXPECT_EQ(file.load().at("main").width, 1000);
 
   // A file grown far beyond any real state is not read at all.
@@ -93,7 +95,14 @@ TEST(WindowState, FileSavesThroughTheSharedWriterAndReadsBoundedText) {
   WindowStateFile blocked(dir.path() / "blocked");
   std::filesystem::create_directory(blocked.path());
   EXPECT_NE(blocked.save(states), std::nullopt);
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "blocked.tmp"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()),
+            2);  // "cfg" and "blocked": no temporary file left
+
+  // A FIFO where the file should be is no state, and reading it does not wait for a writer.
+  const std::filesystem::path fifo = dir.path() / "fifo" / ".window-state.json";
+  std::filesystem::create_directory(fifo.parent_path());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_TRUE(WindowStateFile(fifo).load().empty());
 }
 
 SavedWindowState at(int x, int y, int width, int height) {

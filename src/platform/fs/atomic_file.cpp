@@ -1,9 +1,13 @@
 #include "platform/fs/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 #include <utility>
 
@@ -15,6 +19,7 @@ namespace {
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd() {
@@ -48,11 +53,40 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+// A name for the temporary file that no one can guess: `file` + ".tmp." and random letters.
+std::filesystem::path random_temporary_name(const std::filesystem::path& file) {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::uint8_t random[10] = {};
+  // Without the random source the names are still tried one after another below.
+  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    static std::atomic<std::uint8_t> fallback{0};
+    for (auto& byte : random) byte = ++fallback;
+  }
+  std::string suffix = ".tmp.";
+  for (std::uint8_t byte : random) suffix.push_back(kLetters[byte % (sizeof kLetters - 1)]);
+  std::filesystem::path name = file;
+  name += suffix;
+  return name;
+}
+
+// Creates a new temporary file beside `file`. The file must be new: whatever already stands
+// at a name (a stale file, or a link someone left there to have this program write through
+// it into another file) is never opened, and another name is tried.
+std::expected<std::pair<Fd, std::filesystem::path>, std::string> create_temporary(const std::filesystem::path& file) {
+  constexpr int kAttempts = 100;
+  int err = EEXIST;
+  for (int attempt = 0; attempt < kAttempts && err == EEXIST; ++attempt) {
+    std::filesystem::path name = random_temporary_name(file);
+    Fd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd.valid()) return std::pair<Fd, std::filesystem::path>(std::move(fd), std::move(name));
+    err = errno;
+  }
+  return system_error(err);
+}
+
 // Writes and flushes the temporary file. Without the fsync a power cut after the rename
 // can leave an empty file behind the new name.
-std::expected<void, std::string> write_durably(const std::filesystem::path& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid()) return system_error(errno);
+std::expected<void, std::string> write_durably(Fd& fd, std::string_view bytes) {
   if (auto written = write_all(fd.get(), bytes); !written) return written;
   if (::fsync(fd.get()) != 0) return system_error(errno);
   if (fd.close() != 0) return system_error(errno);
@@ -70,8 +104,14 @@ void sync_folder(const std::filesystem::path& folder) {
 }  // namespace
 
 std::optional<std::string> read_small_file(const std::filesystem::path& file, std::size_t max_bytes) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  // Only a regular file is read. Opening without blocking keeps a FIFO at the name from
+  // holding the caller until someone writes into it (at start-up, for ever), and a device
+  // node is never made this process's terminal; both are then refused by their type.
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > max_bytes) return std::nullopt;
   std::string content;
   char chunk[16384];
   for (;;) {
@@ -92,9 +132,10 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& file,
   if (!folder.empty()) std::filesystem::create_directories(folder, ec);
   if (ec) return std::unexpected(ec.message());
 
-  std::filesystem::path temporary = file;
-  temporary += ".tmp";
-  if (auto written = write_durably(temporary, bytes); !written) {
+  auto created = create_temporary(file);
+  if (!created) return std::unexpected(created.error());
+  auto& [fd, temporary] = *created;
+  if (auto written = write_durably(fd, bytes); !written) {
     ::unlink(temporary.c_str());
     return written;
   }

@@ -494,6 +494,24 @@ void GtkShell::register_schemes() {
   }
 }
 
+namespace {
+
+// The call the grants let through, owned. A long argument text (a print document, up to
+// 80 MiB) is read where the message holds it, which it does until the call is answered
+// anyway; a copy would double it.
+IpcCall owned_call(const IpcCallView& view, GVariant* args) {
+  constexpr std::size_t kCopiedArgs = 64 * 1024;
+  if (view.args_json.size() < kCopiedArgs) return IpcCall::copy_of(view);
+  IpcCall call = IpcCall::copy_of(IpcCallView{view.command, {}, view.window_label, view.frame_url,
+                                              view.frame_origin, view.top_level});
+  call.args_owner = std::shared_ptr<const void>(
+      g_variant_ref(args), [](const void* p) { g_variant_unref(static_cast<GVariant*>(const_cast<void*>(p))); });
+  call.args_view = view.args_json;
+  return call;
+}
+
+}  // namespace
+
 void GtkShell::handle_ipc(WebWindow& window, WebKitUserMessage* message) {
   auto pending = std::make_shared<PendingIpc>(message);
   IpcReply reply = [pending](std::expected<std::string, std::string> result) {
@@ -504,37 +522,36 @@ void GtkShell::handle_ipc(WebWindow& window, WebKitUserMessage* message) {
     reply(std::unexpected(std::string("malformed IPC call")));
     return;
   }
-  // Read member by member: g_variant_get would scan its format text at every call.
-  const gchar* texts[4] = {};
-  gsize args_size = 0;
-  GVariant* members[5] = {};
-  for (gsize i = 0; i < 5; ++i) members[i] = g_variant_get_child_value(parameters, i);
-  for (gsize i = 0; i < 4; ++i) texts[i] = g_variant_get_string(members[i], i == 1 ? &args_size : nullptr);
-  const bool top_level = g_variant_get_boolean(members[4]) != FALSE;
-  // A long argument text (a print document, up to 80 MiB) is read where the message holds
-  // it, which it does until the call is answered anyway; a copy would double it.
-  constexpr gsize kCopiedArgs = 64 * 1024;
-  const bool long_args = args_size >= kCopiedArgs;
-  IpcCall call{texts[0], long_args ? std::string() : std::string(texts[1], args_size), window.label(),
-               texts[2], texts[3], top_level};
-  if (long_args) {
-    call.args_owner = std::shared_ptr<const void>(g_variant_ref(members[1]),
-                                                  [](const void* p) { g_variant_unref(static_cast<GVariant*>(const_cast<void*>(p))); });
-    call.args_view = std::string_view(texts[1], args_size);
+  // Read member by member: g_variant_get would scan its format text at every call. The
+  // texts stay in the message until the grants have let the call through: a refused call,
+  // whatever the size of its name and arguments, is answered without a copy of either.
+  struct Members {
+    GVariant* at[5] = {};
+    ~Members() {
+      for (GVariant* member : at) g_variant_unref(member);
+    }
+  } members;
+  for (gsize i = 0; i < 5; ++i) members.at[i] = g_variant_get_child_value(parameters, i);
+  std::string_view texts[4];
+  for (gsize i = 0; i < 4; ++i) {
+    gsize length = 0;
+    const gchar* text = g_variant_get_string(members.at[i], &length);
+    texts[i] = std::string_view(text, length);
   }
-  for (GVariant* member : members) g_variant_unref(member);
+  const IpcCallView view{texts[0], texts[1], window.label(), texts[2], texts[3],
+                         g_variant_get_boolean(members.at[4]) != FALSE};
   try {
     if (config_.check_access) {
-      if (auto allowed = config_.check_access(call); !allowed) {
-        reply(std::unexpected(allowed.error()));
+      if (auto allowed = config_.check_access(view); !allowed) {
+        reply(std::unexpected(std::move(allowed.error())));
         return;
       }
     }
     if (!config_.invoke) {
-      reply(std::unexpected("Command " + call.command + " not found"));
+      reply(std::unexpected("Command " + std::string(view.command) + " not found"));
       return;
     }
-    config_.invoke(*this, std::move(call), std::move(reply));
+    config_.invoke(*this, owned_call(view, members.at[1]), std::move(reply));
   } catch (const std::exception& e) {
     pending->answer(std::unexpected(std::string(e.what())));
   }

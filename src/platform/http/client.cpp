@@ -50,6 +50,26 @@ std::optional<std::uint64_t> parse_length(std::string_view s) {
   return v;
 }
 
+// The length the response's Content-Length fields announce. Every field, and every member
+// of a field's list ("42, 42": repeated fields joined by a proxy), must give the same
+// number; nothing when they disagree or one cannot be read.
+std::optional<std::uint64_t> announced_length(const Head& head) {
+  std::optional<std::uint64_t> length;
+  for (const auto& [name, value] : head.headers) {
+    if (!text::iequals_ascii(name, "content-length")) continue;
+    std::string_view rest = value;
+    for (;;) {
+      const std::size_t comma = rest.find(',');
+      const auto one = parse_length(rest.substr(0, comma));
+      if (!one || (length && *length != *one)) return std::nullopt;
+      length = one;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return length;
+}
+
 const std::string* find_header(const Head& head, std::string_view name) {
   for (const auto& [k, v] : head.headers)
     if (text::iequals_ascii(k, name)) return &v;
@@ -365,6 +385,9 @@ std::optional<Error> Engine::configure(Transfer& t) {
   curl().easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl().easy_setopt(e, CURLOPT_PREREQFUNCTION, &Engine::on_prereq);
   curl().easy_setopt(e, CURLOPT_PREREQDATA, &t);
+  // libcurl refuses a response whose Content-Length is not a number before its head is
+  // complete; a caller that never reads the body must not fail on it.
+  if (t.request.head_only) curl().easy_setopt(e, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
 
   // Proxies: an explicit setting (even an empty one) keeps libcurl from reading the
   // environment on its own, with rules that differ from ours.
@@ -518,23 +541,24 @@ size_t Engine::on_header(char* data, size_t size, size_t n, void* self) {
     return len;
   }
   if (const std::string* length = find_header(head, "content-length")) {
-    head.content_length = parse_length(*length);
+    head.content_length = announced_length(head);
     if (!head.content_length) {
-      // A length that cannot be read (garbage, or too large for any file) says nothing
-      // about where the body ends, so a cut body would pass for a whole one.
-      t->failure = Error{"the response's Content-Length cannot be read: \"" +
-                             text::utf8_lossy(text::cut_chars(*length, 40)) + "\"",
-                         false, false};
-      return 0;  // libcurl stops the transfer; on_done reports `failure`
+      // A length that cannot be read (garbage, values that disagree, too large for any
+      // file) says nothing about where the body ends, so a cut body would pass for a whole
+      // one. Only reading the body fails: a caller that never reads it (the server check)
+      // and a redirect, whose body is thrown away, do not depend on it.
+      head.length_error = "the response's Content-Length cannot be read: \"" +
+                          text::utf8_lossy(text::cut_chars(*length, 40)) + "\"";
     }
   }
   if (is_redirect(head.status)) {
     if (const std::string* location = find_header(head, "location")) {
       if (auto target = resolve_location(t->current_url, *location)) {
         // The redirect's own body is read and thrown away (on_write), so that its
-        // connection can serve the next hop; that hop starts in on_done.
+        // connection can serve the next hop; that hop starts in on_done. Without its
+        // length (head_only) its end cannot be told, so the hop ends here instead.
         t->redirect_to = std::move(*target);
-        return len;
+        return t->request.head_only ? 0 : len;
       }
     }
   }
@@ -667,6 +691,10 @@ Chunk::~Chunk() {
 
 asio::awaitable<std::expected<std::optional<Chunk>, Error>> Response::next_chunk() {
   Transfer& t = *transfer_;
+  if (t.head.length_error) {
+    stop();
+    co_return std::unexpected(Error{*t.head.length_error, false, false});
+  }
   const std::size_t max_queued = engine_->options.max_queued_chunks;
   {
     std::lock_guard lock(t.mutex);
@@ -741,6 +769,15 @@ void Response::stop() {
 }
 
 void Response::write_to(int fd, std::chrono::milliseconds progress_interval) {
+  if (transfer_->head.length_error) {
+    {
+      std::lock_guard lock(transfer_->mutex);
+      transfer_->file_end.receive_error = Error{*transfer_->head.length_error, false, false};
+      transfer_->file_ended = true;
+    }
+    stop();
+    return;
+  }
   int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) {
     {

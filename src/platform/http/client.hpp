@@ -74,8 +74,11 @@ struct Request {
   // to files (Response::write_to), so that neither a slow disk nor many downloads hold
   // up the other requests (the service's API, the server check).
   bool download = false;
+  // Only the head of the response is wanted; its body is never read. Nothing of the body is
+  // then judged, not even its Content-Length, and a redirect's body is not waited for.
+  bool head_only = false;
 
-  static Request get(std::string url) { return Request{std::move(url), {}, std::nullopt, false}; }
+  static Request get(std::string url) { return Request{std::move(url), {}, std::nullopt, false, false}; }
   Request& header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
     return *this;
@@ -86,6 +89,10 @@ struct Request {
   }
   Request& as_download() {
     download = true;
+    return *this;
+  }
+  Request& only_head() {
+    head_only = true;
     return *this;
   }
 };
@@ -153,7 +160,9 @@ class Response {
   std::optional<std::string> header(std::string_view name) const;
   // Every header of the final response in order, names as sent.
   const std::vector<std::pair<std::string, std::string>>& headers() const;
-  // The body length the response announced (Content-Length), if any.
+  // The body length the response announced (Content-Length), if any. Several fields, or
+  // a list of values in one, must agree; when they do not, or a value cannot be read, the
+  // response has no length and reading its body fails.
   std::optional<std::uint64_t> content_length() const;
   // The URL of the final response, after redirects.
   const std::string& url() const;

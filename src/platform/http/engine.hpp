@@ -34,6 +34,8 @@ struct Head {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string url;
   std::optional<std::uint64_t> content_length;
+  // Why the body cannot be read: its Content-Length cannot be.
+  std::optional<std::string> length_error;
 };
 
 // The proxy settings of the process, read once when the client is built.

@@ -199,16 +199,27 @@ struct SchemeResponse {
 };
 using SchemeResponder = std::function<void(SchemeResponse)>;
 
-// A page's command call, as the IPC layer received it. The window label and what is said of
-// the calling document come from the shell and the engine, never from the page.
+// A page's command call as the IPC layer received it, before anything of it is copied. The
+// window label and what is said of the calling document come from the shell and the engine,
+// never from the page; the command name and the arguments are the page's, of any size.
+struct IpcCallView {
+  std::string_view command;
+  std::string_view args_json;
+  std::string_view window_label;
+  std::string_view frame_url;
+  // The serialisation of the calling document's security origin ("null" when opaque).
+  std::string_view frame_origin;
+  // Whether the calling document is the top document of its web view.
+  bool top_level = false;
+};
+
+// A page's command call that the grants let through, owned.
 struct IpcCall {
   std::string command;
   std::string args_json;
   std::string window_label;
   std::string frame_url;
-  // The serialisation of the calling document's security origin ("null" when opaque).
   std::string frame_origin;
-  // Whether the calling document is the top document of its web view.
   bool top_level = false;
   // A long argument text (a print document) may stay where the engine delivered it:
   // `args_json` is then empty, and `args_view` shows the text while `args_owner` holds it.
@@ -216,6 +227,11 @@ struct IpcCall {
   std::string_view args_view;
 
   std::string_view args() const { return args_owner ? args_view : std::string_view(args_json); }
+  IpcCallView view() const { return {command, args(), window_label, frame_url, frame_origin, top_level}; }
+  static IpcCall copy_of(const IpcCallView& v) {
+    return {std::string(v.command),   std::string(v.args_json),    std::string(v.window_label),
+            std::string(v.frame_url), std::string(v.frame_origin), v.top_level};
+  }
 };
 // The JSON text of the answer, or the error text; may be called from any thread, once.
 using IpcReply = std::function<void(std::expected<std::string, std::string>)>;
@@ -292,8 +308,9 @@ struct ShellConfig {
       schemes;
   // The embedded files served under the shell's own scheme for application pages.
   std::function<std::optional<SchemeResponse>(std::string_view path)> app_assets;
-  // Checked before `invoke` for every call; an error text refuses the call.
-  std::function<Status(const IpcCall&)> check_access;
+  // Checked before `invoke` for every call, before the shell copies anything of it; an
+  // error text refuses the call, and its text is the page's answer.
+  std::function<Status(const IpcCallView&)> check_access;
   std::function<void(Shell&, IpcCall, IpcReply)> invoke;
   // Called once GTK has opened the display, before the application registers: work started
   // here runs beside registration instead of slowing the display's opening down.

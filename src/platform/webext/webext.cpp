@@ -12,6 +12,7 @@
 // view's main frame, which the program's own pages must be to hold a grant.
 #include <webkit2/webkit-web-extension.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -22,6 +23,12 @@
 namespace {
 
 constexpr const char* native_name = "__mvn_ipc_native__";
+
+// No command's name is longer than a few bytes, so a longer one is refused whatever follows
+// its start, and the refusal names only its first 64 characters (at most 256 bytes) and
+// then "…". Sending the first kilobyte gives the page the same answer as sending the whole
+// name would, without carrying a page's name of any size to the UI process.
+constexpr std::size_t kMaxSentCommandBytes = 1024;
 
 // What the native function of one window object knows: the frame it was made for, and
 // once the first call has read them, the URL and origin of the document behind that window
@@ -184,7 +191,8 @@ void native_send(GPtrArray* arguments, gpointer data) {
   gsize command_size = 0;
   const char* command_data =
       command_bytes ? static_cast<const char*>(g_bytes_get_data(command_bytes, &command_size)) : nullptr;
-  const std::string_view command_text = command_data ? std::string_view(command_data, command_size) : "";
+  const std::string_view command_text =
+      command_data ? std::string_view(command_data, std::min<gsize>(command_size, kMaxSentCommandBytes)) : "";
   // The arguments are JSON text made by JSON.stringify, which writes a NUL as "\u0000"; they
   // may be tens of megabytes (a print document), so they are copied only into the message.
   char* args_text = jsc_value_to_string(args);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/grant_check.hpp"
+#include "support/live_heap.hpp"
 
 #include <set>
 #include <string>
@@ -259,6 +260,53 @@ TEST(Grants, RefusalsNameTheCommand) {
     EXPECT_EQ(r.error(), "Command " + std::string(c.command) + " not allowed by ACL");
   }
   EXPECT_TRUE(check_top(shipped(), "check_server", "main", "mvapp://localhost/index.html"));
+}
+
+// A page may call with names of any size, as often as it likes: a refusal is answered with a
+// bounded text and the checker keeps nothing of the name, whatever the calling document. A
+// real command's refusal still names it whole.
+TEST(Grants, RefusedNamesOfAnySizeLeaveNothingBehind) {
+  ctx::CallChecker checker(shipped());
+  const ctx::CallingDocument documents[] = {
+      {"https://mirvale.example/app", "https://mirvale.example", true},
+      {"https://evil.example/frame", "https://evil.example", false},
+      {"mvapp://localhost/index.html", "mvapp://localhost", true},
+  };
+  constexpr std::size_t kNameBytes = 32 << 20;
+  constexpr int kCalls = 40;
+  std::string name(kNameBytes, 'x');
+  name.replace(0, 12, "settings_get");  // a command's name, and then more
+  const std::size_t before = mirvale::testing::live_heap_bytes();
+  for (int i = 0; i < kCalls; ++i) {
+    name[kNameBytes - 1] = static_cast<char>('a' + i % 26);  // a name of its own for each call
+    name[kNameBytes - 2] = static_cast<char>('a' + i / 26);
+    const auto refused = checker.check(name, i % 2 ? "main" : "w1", documents[i % 3]);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "Command settings_get" + std::string(ctx::kMaxEchoedNameChars - 12, 'x') + "… not allowed by ACL");
+  }
+  const std::size_t after = mirvale::testing::live_heap_bytes();
+  EXPECT_LT(after, before + (50u << 20)) << "the checker keeps " << (after - before) << " bytes";
+
+  // Names just within the bound come back whole; a real command's refusal names it.
+  const std::string longest(ctx::kMaxEchoedNameChars, 'y');
+  EXPECT_EQ(checker.check(longest, "w1", documents[0]).error(), "Command " + longest + " not allowed by ACL");
+  EXPECT_EQ(ctx::not_allowed_message("Tải_về_" + std::string(100, 'z')),
+            "Command Tải_về_" + std::string(ctx::kMaxEchoedNameChars - 7, 'z') + "… not allowed by ACL");
+  EXPECT_EQ(checker.check("settings_get", "w1", documents[1]).error(), "Command settings_get not allowed by ACL");
+  EXPECT_TRUE(checker.check("settings_get", "w1", documents[0]));
+}
+
+// A document with an address of any size is checked as any other, and not kept.
+TEST(Grants, CheckerTakesDocumentsWithLongAddresses) {
+  ctx::CallChecker checker(shipped());
+  const std::string long_url = "https://mirvale.example/app#" + std::string(1 << 20, 'f');
+  const std::string foreign_url = "https://evil.example/app#" + std::string(1 << 20, 'f');
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_TRUE(checker.check("settings_get", "w1", {long_url, "https://mirvale.example", true}));
+    EXPECT_FALSE(checker.check("settings_get", "w1", {foreign_url, "https://evil.example", true}));
+    EXPECT_FALSE(checker.check("settings_get", "w1", {long_url, "null", false}));
+  }
 }
 
 TEST(Grants, DeniedEntriesWinOverAllowedOnes) {

@@ -59,6 +59,18 @@ TEST_F(ServerCheckTest, TheStatusOfTheLastResponseDecides) {
       {"/redirect/3", "true"},  // three redirects, then 200
       // A head followed by a body that never comes: the body is not read, so this passes.
       {"/stall-body", "true"},
+      // Nor is a Content-Length that cannot be read looked at, in the last response or in
+      // a redirect before it (the values: too large, disagreeing, not a number).
+      {"/length-as/200/99999999999999999999999", "true"},
+      {"/length-as/404/42%2C%2043", "true"},
+      {"/length-as/200/42|43", "true"},
+      {"/length-as/200/42%2C%2042", "true"},
+      {"/length-as/200/0x10", "true"},
+      {"/length-as/302/12abc", "true"},
+      {"/length-as/503/12abc", busy(503)},
+      {"/length-as/200/abc", "true"},
+      {"/length-as/200/-1", "true"},
+      {"/length-as/302/abc", "true"},
   };
   for (const auto& c : cases) EXPECT_EQ(check(server_->url(c.origin_path)), c.answer) << c.origin_path;
 }

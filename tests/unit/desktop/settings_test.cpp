@@ -134,6 +134,13 @@ TEST(Settings, ReaderGivesDefaultsWhenTheFileCannotBeRead) {
   fs::create_directory(dir.path() / "settings.json");  // a folder in the file's place
   EXPECT_EQ(mirvale::load_settings(dir.path() / "settings.json"), defaults);
 
+  // A FIFO in the file's place: nothing will ever be written into it, and the reader must
+  // not wait for that.
+  const fs::path fifo = dir.path() / "fifo" / "settings.json";
+  fs::create_directory(fifo.parent_path());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(mirvale::load_settings(fifo), defaults);
+
   if (::geteuid() != 0) {  // root reads anything
     const fs::path locked = dir.path() / "locked.json";
     write_file(locked, R"({"theme":"dark"})");
@@ -163,12 +170,18 @@ TEST(Settings, SaveThenLoadRoundTrips) {
   ASSERT_TRUE(mirvale::save_settings(store, tricky));
   EXPECT_EQ(mirvale::load_settings(store.file), tricky);
   EXPECT_EQ(read_file(store.file), serialized(tricky));
-  EXPECT_FALSE(fs::exists(dir.path() / "a" / "b" / "settings.json.tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(store.file.parent_path()), fs::directory_iterator()), 1);
   EXPECT_EQ(store.current, mirvale::default_settings());  // saving leaves `current` alone
 
-  // A second save replaces the first, and an old temporary file is overwritten.
-  write_file(dir.path() / "a" / "b" / "settings.json.tmp", "stale stale stale stale stale");
+  // A second save replaces the first. A link left at "settings.json.tmp" is not written
+  // through: the file it points to keeps its content, and settings.json stays a file.
+  const fs::path other = dir.path() / "other.txt";
+  write_file(other, "someone else's");
+  fs::create_symlink(other, dir.path() / "a" / "b" / "settings.json.tmp");
   ASSERT_TRUE(mirvale::save_settings(store, {"light", ""}));
+  EXPECT_EQ(read_file(other), "someone else's");
+  EXPECT_EQ(fs::symlink_status(store.file).type(), fs::file_type::regular);
+  EXPECT_EQ(mirvale::load_settings(store.file), (Settings{"light", ""}));
   EXPECT_EQ(read_file(store.file).size(), 38u);
 }
 

@@ -321,7 +321,7 @@ TEST_F(SettingsSetTest, RefusalsChangeNothingInMemoryOrOnDisk) {
     EXPECT_EQ(answer.error(), c.error) << c.patch;
     EXPECT_EQ(current(), before) << c.patch;
     EXPECT_EQ(read_file(file), "previous content") << c.patch;
-    EXPECT_FALSE(fs::exists(file.parent_path() / "settings.json.tmp")) << c.patch;
+    EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1) << c.patch;
   }
   EXPECT_TRUE(main->themes_set().empty());
 }

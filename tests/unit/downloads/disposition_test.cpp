@@ -23,6 +23,14 @@ TEST(DispositionFileName, ReadsFilenameParameters) {
       {"attachment; filename=\"x\\\";y.txt\"", "x\";y.txt"},
       {"attachment; filename*=\"UTF-8''a;b.txt\"; filename=c.txt", "a;b.txt"},
       {"attachment; filename=a;b.txt", "a"},  // unquoted, the ";" ends the value
+      // Only a value that begins with a quotation mark is a quoted string; a quotation
+      // mark inside a value is a character of the name and protects no ";".
+      {"attachment; filename=12\"ruler.pdf; filename*=UTF-8''12%22ruler.pdf", "12\"ruler.pdf"},
+      {"attachment; filename=5\"a.pdf; size=3; filename=real.pdf", "real.pdf"},
+      {"attachment; filename=5\"a.pdf; size=3", "5\"a.pdf"},
+      {"attachment; filename=a\"b;c\"d.pdf", "a\"b"},
+      {"attachment; filename=  \"x;y.pdf\"", "x;y.pdf"},  // blanks before the opening mark
+      {"attachment; name=\"a;b\"; filename=c.pdf", "c.pdf"},
       {"attachment; filename=\"open;", "open;"},  // an unclosed quote runs to the end
       {"attachment; filename*=a.pdf", "a.pdf"},   // no charset part at all
       {"attachment; filename*=ISO-8859-1'vi'%E1%BA%BF.pdf", "ế.pdf"},  // charset not looked at

@@ -137,6 +137,51 @@ TEST_F(DownloadTask, TheServicesJsonIsAnErrorOrSavedAsDataOtherSitesJsonIsAFile)
   EXPECT_FALSE(has_part_file(dl_dir()));
 }
 
+// The service's JSON ends the same way whatever its size: an answer too large to be judged
+// in memory is judged from the file it was saved to, and when it carries the service's
+// error the download fails with it, keeps no file and shows the record as a small answer
+// leaves it.
+TEST_F(DownloadTask, TheServicesJsonEndsTheSameWayWhateverItsSize) {
+  struct Case {
+    const char* body;  // "{pad}" stands for "x" characters
+    std::string err;   // empty: saved as data; "{pad}" stands for the padding, cut
+  };
+  const Case cases[] = {
+      {R"({"data":"{pad}","error":"Hết hạn"})", "Hết hạn"},
+      {R"({"error":"{pad}"})", "{pad}"},  // the message's first 200 characters
+      {R"({"error":"x","data":["{pad}"],"error":5})", ""},
+      {R"({"data":{"error":"{pad}"}})", ""},
+      {R"([{"error":"x"},"{pad}"])", ""},
+      {R"({"error":"x","data":"{pad}")", ""},  // cut short: not an object
+  };
+  for (const Case& c : cases) {
+    std::optional<DownloadRecord> small;
+    for (int pad : {10, 200000}) {
+      SCOPED_TRACE(std::string(c.body) + " padded with " + std::to_string(pad));
+      const DownloadRecord r =
+          download(url("/json-pad?pad=" + std::to_string(pad) + "&body=" + enc(c.body)), "bao-cao.json");
+      if (c.err.empty()) {
+        EXPECT_EQ(r.state, "done") << r.err;
+        EXPECT_EQ(r.name, "bao-cao.json");
+        EXPECT_EQ(read_file(r.path).size(), r.total);
+        fs::remove(r.path);
+      } else {
+        EXPECT_EQ(r.state, "err");
+        EXPECT_EQ(r.err, c.err == "{pad}" ? std::string(std::min(pad, 200), 'x') : c.err);
+      }
+      if (!small) {
+        small = r;
+      } else if (!c.err.empty()) {
+        EXPECT_EQ(r.name, small->name);
+        EXPECT_EQ(r.path, small->path);
+        EXPECT_EQ(r.done, small->done);
+        EXPECT_EQ(r.total, small->total);
+      }
+      EXPECT_TRUE(files_in(dl_dir()).empty());
+    }
+  }
+}
+
 TEST_F(DownloadTask, EmptyBodiesAreSavedAsEmptyFiles) {
   for (int status : {204, 200}) {
     DownloadRecord r = download(url(respond(status, "text/plain", "")), "empty.txt");
@@ -245,11 +290,21 @@ TEST_F(DownloadTask, FailuresOfTheTransferEndInTheRecordAndRemoveThePartFile) {
   for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_TRUE(files_in(dl_dir() / std::to_string(i)).empty());
 }
 
-TEST_F(DownloadTask, AnOverflowingLengthFailsTheDownloadInsteadOfKeepingACutFile) {
-  DownloadRecord r = download(url("/raw-length/a.bin?send=1000&value=99999999999999999999999"));
-  EXPECT_EQ(r.state, "err");
-  EXPECT_TRUE(r.err.starts_with("Không tải được: ")) << r.err;
-  EXPECT_TRUE(files_in(dl_dir()).empty());
+// A length that cannot be read (too large, values that disagree) cannot tell a cut body from
+// a whole one: the body counts as malformed and nothing is kept. Values that agree are the
+// length, and the body is checked against it.
+TEST_F(DownloadTask, AnUnreadableLengthFailsTheDownloadInsteadOfKeepingACutFile) {
+  for (const char* value : {"99999999999999999999999", "1000%2C%20999", "12abc"}) {
+    DownloadRecord r = download(url("/raw-length/a.bin?send=1000&value=" + std::string(value)));
+    EXPECT_EQ(r.state, "err") << value;
+    EXPECT_TRUE(r.err.starts_with("Mất kết nối khi đang tải: the response's Content-Length cannot be read: "))
+        << value << ": " << r.err;
+    EXPECT_TRUE(files_in(dl_dir()).empty()) << value;
+  }
+  DownloadRecord whole = download(url("/raw-length/a.bin?send=1000&value=1000%2C%201000"));
+  EXPECT_EQ(whole.state, "done") << whole.err;
+  EXPECT_EQ(whole.total, 1000u);
+  EXPECT_TRUE(is_generated(read_file(whole.path), 1000));
 }
 
 TEST_F(DownloadTask, ABodyWithoutAnnouncedLengthIsTakenAsItComes) {

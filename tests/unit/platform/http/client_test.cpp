@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -252,21 +254,68 @@ TEST_F(ClientTest, ABodyCutShort) {
   EXPECT_TRUE(text_error);
 }
 
-// A length nobody can read cannot tell a cut body from a whole one, so the response fails
-// instead of passing the 1000 bytes that came before the connection closed.
-TEST_F(ClientTest, AContentLengthThatCannotBeReadFailsTheResponse) {
+// A length nobody can read cannot tell a cut body from a whole one, so reading the body
+// fails instead of passing the 1000 bytes that came before the connection closed. The
+// response itself stands: its status and headers are whole, for a caller that never reads
+// the body. Repeated values that agree (as fields, or as a list in one) are one length.
+TEST_F(ClientTest, AContentLengthThatCannotBeReadFailsTheBodyNotTheResponse) {
   auto client = make();
-  for (std::string value : {"99999999999999999999999", "18446744073709551616", "9223372036854775808", "12abc", "-1", "0x10"}) {
-    auto r = fetch(*client, Request::get(url("/raw-length?send=1000&value=" + value)));
-    ASSERT_TRUE(r.send_error) << value << " gave status " << r.status << " and " << r.body.size() << " bytes";
-    EXPECT_FALSE(r.send_error->timed_out) << value;
-    EXPECT_FALSE(r.send_error->connect_failed) << value;
+  auto path = [](std::string_view value, int status = 200) {
+    std::string escaped;
+    for (char c : value) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      if (std::isalnum(static_cast<unsigned char>(c))) escaped += c;
+      else escaped += {'%', kHex[(c >> 4) & 15], kHex[c & 15]};
+    }
+    return "/length-as/" + std::to_string(status) + "/" + escaped + "/x.bin";
+  };
+  for (std::string value : {"99999999999999999999999", "18446744073709551616", "9223372036854775808", "12abc", "0x10",
+                            "1000, 999", "1000,1000,1", "1000|999", "1000, 1000|5", "1000,", "1000,,1000"}) {
+    SCOPED_TRACE(value);
+    auto r = fetch(*client, Request::get(url(path(value))));
+    ASSERT_FALSE(r.send_error) << r.send_error->message;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.length, std::nullopt);
+    ASSERT_TRUE(r.body_error);
+    EXPECT_TRUE(r.body_error->message.starts_with("the response's Content-Length cannot be read: "))
+        << r.body_error->message;
+    EXPECT_EQ(r.body, "");
+
+    // The body written to a file fails the same way, before a byte is written.
+    auto end = run([&]() -> asio::awaitable<std::optional<FileBodyEnd>> {
+      auto response = co_await client->send(Request::get(url(path(value))).as_download());
+      if (!response) co_return std::nullopt;
+      int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      response->write_to(fd, 10ms);
+      std::optional<FileBodyEnd> ended;
+      while (!ended) ended = co_await response->wait_written();
+      ::close(fd);
+      co_return ended;
+    }());
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->bytes, 0u);
+    ASSERT_TRUE(end->receive_error);
+    EXPECT_TRUE(end->receive_error->message.starts_with("the response's Content-Length cannot be read: "));
   }
-  // The largest length that fits is read, and the short body shows against it.
-  auto largest = fetch(*client, Request::get(url("/raw-length?send=1000&value=9223372036854775807")));
-  ASSERT_FALSE(largest.send_error) << largest.send_error->message;
-  EXPECT_EQ(largest.length, 9223372036854775807u);
-  EXPECT_EQ(largest.body.size(), 1000u);
+  // Values that agree are the length, and the short body shows against it.
+  for (std::string value : {"1000, 1000", "1000,1000", " 1000 ,\t1000 ", "1000|1000", "1000, 1000|1000",
+                            "9223372036854775807"}) {
+    SCOPED_TRACE(value);
+    auto r = fetch(*client, Request::get(url(path(value) + "?send=600")));
+    ASSERT_FALSE(r.send_error) << r.send_error->message;
+    ASSERT_FALSE(r.body_error) << r.body_error->message;
+    EXPECT_EQ(r.length, value.starts_with("9") ? 9223372036854775807u : 1000u);
+    EXPECT_EQ(r.body.size(), 600u);
+  }
+  // A redirect's own body is never read, so its length does not matter.
+  for (std::string value : {"12abc", "99999999999999999999999", "3, 4"}) {
+    SCOPED_TRACE(value);
+    auto r = fetch(*client, Request::get(url(path(value, 302))));
+    ASSERT_FALSE(r.send_error) << r.send_error->message;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.url.ends_with("/code/200/after-redirect")) << r.url;
+    EXPECT_FALSE(r.body_error);
+  }
 }
 
 // A server decides how long a body is: the whole-text reader takes a bounded amount and
