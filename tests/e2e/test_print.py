@@ -244,6 +244,25 @@ class Printing(harness.E2ETestCase):
         self.assertEqual(len(self.print_windows()), 1)
         self.front.eval("document.getElementById('mvprint-probe').remove(); return null;")
 
+    def test_a_print_job_that_fails_is_reported(self):
+        # The dialog's one printer writes output.pdf in the program's working folder; a
+        # folder of that name makes the job fail once the user has said print.
+        target = os.path.join(os.getcwd(), "output.pdf")
+        os.makedirs(target)
+        self.addCleanup(os.rmdir, target)
+        self.assertIs(self.front.eval("return await window.__MVN_IPC__.invoke('print_window', {});"), True)
+        dialog = self.wait_dialog()
+        self.x.key(dialog, "Down")  # the file printer
+        self.x.key(dialog, "Return")
+        failed = lambda: "in thất bại: " in self.app.stderr()
+        # GTK may first ask whether to replace output.pdf; its default answer does.
+        for _ in range(5):
+            if failed():
+                break
+            time.sleep(1)
+            self.x.xdotool("key", "Return", check=False)
+        harness.wait_until(failed, 30, "the failure on standard error")
+
     def test_document_over_the_limit_is_refused_with_an_alert(self):
         # The comment alone is the limit; the markup around it makes the document too large.
         # A comment, because laying out 80 MiB of text is more than the test is about.
