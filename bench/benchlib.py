@@ -35,6 +35,10 @@ http {{
     server {{
         listen 127.0.0.1:{port}{listen_options};
         root {tmp}/www;
+        # A server that sends each response slowly (bench/download/run.py --many).
+        location /slow/ {{
+            limit_rate {slow_rate};
+        }}
     }}
 }}
 """
@@ -197,14 +201,16 @@ def site(prefix):
 
 
 @contextlib.contextmanager
-def nginx(binary, tmp, listen_options=""):
+def nginx(binary, tmp, listen_options="", slow_rate="64k"):
     """Serves tmp/www with nginx on 127.0.0.1 and a free port (yielded) until the block ends.
-    listen_options go after the address on the listen line, e.g. " backlog=1024"."""
+    listen_options go after the address on the listen line, e.g. " backlog=1024"; files under
+    www/slow/ go out at slow_rate (nginx's limit_rate) per response."""
     port = free_port()
     conf = os.path.join(tmp, "nginx.conf")
     user = "nobody nogroup" if os.geteuid() == 0 else os.environ.get("USER", "nobody")
     with open(conf, "w") as f:
-        f.write(NGINX_CONF.format(tmp=tmp, port=port, user=user, listen_options=listen_options))
+        f.write(NGINX_CONF.format(tmp=tmp, port=port, user=user, listen_options=listen_options,
+                                  slow_rate=slow_rate))
     proc = subprocess.Popen([binary, "-p", tmp, "-c", conf, "-e", os.path.join(tmp, "error.log")])
     try:
         for _ in range(200):

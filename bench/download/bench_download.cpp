@@ -9,7 +9,14 @@
 // named after its own URL, as a command line of curl names each output; without it every
 // download fetches the same URL and the name search numbers them. Prints one line of JSON:
 // bytes, how many records ended "done", resident memory before the downloads and at the
-// peak, the most threads the process had while they ran, and the first error text.
+// peak, the most threads and the most open descriptors the process had while they ran,
+// the slowest and the mean answer of the page's status poll (`dl_status`, asked every
+// 100 ms on the thread that plays the UI thread, as a page polls), and the first error
+// text. The
+// program does not raise its descriptor limit (the real program does at start), so that
+// a lowered limit (`ulimit -S -n`) shows what the bound on downloads at once keeps.
+#include <dirent.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -58,6 +65,15 @@ Ended tally(const DownloadTable& table) {
   return out;
 }
 
+long open_descriptors() {
+  long n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n - 1;  // the listing's own
+}
+
 // `pattern` with "{n}" replaced by `n`, or `pattern` itself when it has no "{n}".
 std::string url_of(std::string_view pattern, std::size_t n) {
   std::string url(pattern);
@@ -82,6 +98,9 @@ int main(int argc, char** argv) {
   http::ClientOptions options;
   options.user_agent = "MirvaleBench/1.0";
   options.system_proxy = http::SystemProxy{};
+  // For trying other bounds: BENCH_MAX_DOWNLOADS, BENCH_PER_HOST.
+  if (const char* v = std::getenv("BENCH_MAX_DOWNLOADS")) options.max_downloads = std::strtoul(v, nullptr, 10);
+  if (const char* v = std::getenv("BENCH_PER_HOST")) options.max_downloads_per_host = std::strtoul(v, nullptr, 10);
   auto client = http::Client::create(options);
   if (!client) {
     std::fprintf(stderr, "%s\n", client.error().c_str());
@@ -92,6 +111,11 @@ int main(int argc, char** argv) {
 
   const long rss_before = status_kib("VmRSS:");
   long most_threads = 0;
+  long most_fds = 0;
+  double slowest_poll_ms = 0;
+  double poll_ms_sum = 0;
+  long polls = 0;
+  auto last_poll = std::chrono::steady_clock::now();
   std::vector<std::string> refused;
   std::mutex refused_lock;
   for (std::size_t i = 0; i < count; ++i) {
@@ -111,6 +135,16 @@ int main(int argc, char** argv) {
     if (now_time - last_look >= std::chrono::milliseconds(50)) {
       last_look = now_time;
       most_threads = std::max(most_threads, status_kib("Threads:"));
+      most_fds = std::max(most_fds, open_descriptors());
+    }
+    if (now_time - last_poll >= std::chrono::milliseconds(100)) {
+      last_poll = now_time;
+      auto asked = std::chrono::steady_clock::now();
+      (void)commands::dl_status(*app);
+      std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - asked;
+      slowest_poll_ms = std::max(slowest_poll_ms, took.count());
+      poll_ms_sum += took.count();
+      ++polls;
     }
     {
       std::lock_guard lock(refused_lock);
@@ -135,8 +169,8 @@ int main(int argc, char** argv) {
   if (!refused.empty()) out.error = refused.front();
   std::printf(
       "{\"bytes\": %llu, \"done\": %zu, \"count\": %zu, \"rss_before_kib\": %ld, \"hwm_kib\": %ld, "
-      "\"threads\": %ld, \"notifications\": %zu, \"error\": %s}\n",
-      static_cast<unsigned long long>(out.bytes), out.done, count, rss_before, hwm, most_threads,
-      shell.notifications().size(), json::quote(out.error).c_str());
+      "\"threads\": %ld, \"fds\": %ld, \"slowest_poll_ms\": %.2f, \"mean_poll_ms\": %.3f, \"notifications\": %zu, \"error\": %s}\n",
+      static_cast<unsigned long long>(out.bytes), out.done, count, rss_before, hwm, most_threads, most_fds,
+      slowest_poll_ms, polls ? poll_ms_sum / static_cast<double>(polls) : 0.0, shell.notifications().size(), json::quote(out.error).c_str());
   return ended && out.done == count ? 0 : 1;
 }

@@ -52,8 +52,8 @@ asio::awaitable<Outcome> download(runtime::Runtime& rt, http::Client& client, st
     return f;
   });
   if (!fd) co_return Outcome{0, fd.error()};
-  // As the download task does: the client writes the body into the file on its event
-  // thread; this coroutine wakes for progress ticks and the end only.
+  // As the download task does: the client takes the file, writes the body into it on its
+  // writer threads and closes it; this coroutine wakes for progress ticks and the end only.
   response->write_to(*fd, std::chrono::milliseconds(100));
   Outcome out;
   std::optional<http::FileBodyEnd> end;
@@ -66,7 +66,7 @@ asio::awaitable<Outcome> download(runtime::Runtime& rt, http::Client& client, st
   if (end->write_error) out.error = end->write_error->message();
   else if (end->wrote_zero) out.error = "write zero";
   else if (end->receive_error) out.error = end->receive_error->message;
-  co_await runtime::run_blocking(rt.blocking(), [&] { ::close(*fd); });
+  else if (end->close_error) out.error = end->close_error->message();
   co_return out;
 }
 
@@ -101,6 +101,9 @@ int main(int argc, char** argv) {
   options.user_agent = "MirvaleBench/1.0";
   // For trying other sizes of libcurl's receive buffer: BENCH_BUFFER_KIB.
   if (const char* v = std::getenv("BENCH_BUFFER_KIB")) options.receive_buffer_size = std::strtoul(v, nullptr, 10) * 1024;
+  // For trying other bounds on downloads at once: BENCH_MAX_DOWNLOADS, BENCH_PER_HOST.
+  if (const char* v = std::getenv("BENCH_MAX_DOWNLOADS")) options.max_downloads = std::strtoul(v, nullptr, 10);
+  if (const char* v = std::getenv("BENCH_PER_HOST")) options.max_downloads_per_host = std::strtoul(v, nullptr, 10);
   auto client = http::Client::create(options);
   if (!client) {
     std::fprintf(stderr, "%s\n", client.error().c_str());

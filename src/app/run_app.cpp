@@ -19,6 +19,7 @@
 #include "desktop/shell_config.hpp"
 #include "desktop/startup_values.hpp"
 #include "downloads/download_table.hpp"
+#include "platform/fs/open_files.hpp"
 #include "platform/gtk/gtk_shell.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -98,6 +99,9 @@ void answer_command_line(const std::vector<std::string>& args) {
 
 void run_app(std::vector<std::string> args) {
   answer_command_line(args);
+  // Before any thread or descriptor of the program's own: what descriptors remain once
+  // the limit is reached are shared with GLib and WebKit, which abort without them.
+  fs::raise_open_file_limit();
   SetupCaptures captures = startup_values(built_in_origin(), first_host_name(), second_host_name());
   auto context = std::make_shared<const context::ApplicationContext>(
       build_context_on_own_thread(std::string(built_in_origin())));

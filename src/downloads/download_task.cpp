@@ -94,6 +94,13 @@ asio::awaitable<void> discard_part(UniqueFd& file, fs::path part) {
   co_await remove_quietly(std::move(part));
 }
 
+// The Part's text for a folder that takes no file, with the system's error: also what
+// running out of descriptors is, wherever it strikes, since neither the network nor
+// the disk is at fault.
+std::string folder_failure_message(std::string_view system_text) {
+  return "Không ghi được vào thư mục tải về: " + std::string(system_text);
+}
+
 std::string display_name_of(const fs::path& path, std::string_view fallback) {
   fs::path last = path.filename();
   return last.empty() ? std::string(fallback) : path_text(last);
@@ -119,23 +126,44 @@ struct Named {
   std::string display;
 };
 
-asio::awaitable<std::expected<Named, std::string>> reserve_named(App& app, const std::string& id,
-                                                                 const fs::path& folder, const std::string& name,
-                                                                 std::uint64_t total) {
-  auto job = [folder, name]() -> std::expected<ReservedPath, std::string> {
+// Why no part file could be made: the system's text, and whether the process had run out
+// of descriptors (the folder's failure on every road, see folder_failure_message).
+struct ReserveFailure {
+  std::string text;
+  bool no_descriptor = false;
+};
+
+asio::awaitable<std::expected<Named, ReserveFailure>> reserve_named(App& app, const std::string& id,
+                                                                    const fs::path& folder, const std::string& name,
+                                                                    std::uint64_t total) {
+  auto job = [folder, name]() -> std::expected<ReservedPath, ReserveFailure> {
     auto reserved = reserve_unique_path(folder, name);
-    if (!reserved) return std::unexpected(io_error_text(reserved.error()));
+    if (!reserved) {
+      const std::error_code& ec = reserved.error();
+      return std::unexpected(ReserveFailure{io_error_text(ec), ec == std::errc::too_many_files_open ||
+                                                                   ec == std::errc::too_many_files_open_in_system});
+    }
     return std::move(*reserved);
   };
-  auto reserved = co_await on_blocking_pool(std::move(job));
+  auto ran = co_await on_blocking_pool(std::move(job));
+  std::expected<ReservedPath, ReserveFailure> reserved =
+      ran ? std::move(*ran) : std::unexpected(ReserveFailure{std::move(ran.error()), false});
   if (!reserved) {
     show_chosen_name(app, id, name, folder / name, total);
-    co_return std::unexpected(reserved.error());
+    co_return std::unexpected(std::move(reserved.error()));
   }
   std::string display = display_name_of(reserved->final_path, name);
   show_chosen_name(app, id, display, reserved->final_path, total);
   co_return Named{std::move(reserved->final_path), std::move(reserved->part), std::move(reserved->file),
                   std::move(display)};
+}
+
+// The failure to make the part file on the roads whose Part text is the write failure's.
+void fail_reserve_as_write(DownloadTable& table, const std::string& id, const ReserveFailure& failure) {
+  if (failure.no_descriptor)
+    dl_fail(table, id, folder_failure_message(failure.text));
+  else
+    dl_fail_write(table, id, failure.text);
 }
 
 std::string cut_message(std::string_view message) {
@@ -177,6 +205,7 @@ std::string content_type_of(const http::Response& response) {
 }
 
 std::string send_failure_message(const http::Error& error) {
+  if (error.local_error) return folder_failure_message(io_error_text(*error.local_error));
   if (error.timed_out) return "Máy chủ phản hồi quá lâu.";
   if (error.connect_failed) return "Không kết nối được máy chủ. Kiểm tra mạng rồi thử lại.";
   return "Không tải được: " + error.message;
@@ -243,7 +272,7 @@ asio::awaitable<void> save_file_body(shell::Shell& shell, std::shared_ptr<App> a
 
   auto named = co_await reserve_named(*app, id, folder, chosen, total);
   if (!named) {
-    dl_fail(table, id, "Không ghi được vào thư mục tải về: " + named.error());
+    dl_fail(table, id, folder_failure_message(named.error().text));
     co_return;
   }
   const fs::path final_path = named->final_path;
@@ -251,9 +280,10 @@ asio::awaitable<void> save_file_body(shell::Shell& shell, std::shared_ptr<App> a
   UniqueFd file = std::move(named->file);
   const std::string display = named->display;
 
-  // The client writes the body into the part file as it arrives, on its downloads' event
-  // thread; this task only shows the progress now and then, and takes over at the end.
-  response.write_to(file.get(), kProgressInterval);
+  // The client writes the body into the part file as it arrives and closes it at the
+  // end, so that a running download holds no descriptor but its socket and this file;
+  // this task only shows the progress now and then, and takes over at the end.
+  response.write_to(file.release(), kProgressInterval);
   std::optional<http::FileBodyEnd> end;
   while (!end) {
     end = co_await response.wait_written();
@@ -261,25 +291,22 @@ asio::awaitable<void> save_file_body(shell::Shell& shell, std::shared_ptr<App> a
     dl_update(table, id, [&](DownloadRecord& r) { r.done = so_far; });
   }
   if (end->write_error || end->wrote_zero) {
-    co_await discard_part(file, part);
+    co_await remove_quietly(part);
     dl_fail(table, id, "Không ghi được tệp (ổ đĩa đầy?): " +
                            (end->write_error ? io_error_text(*end->write_error) : std::string("write zero")));
     co_return;
   }
   if (end->receive_error) {
-    co_await discard_part(file, part);
+    co_await remove_quietly(part);
     dl_fail(table, id, "Mất kết nối khi đang tải: " + end->receive_error->message);
     co_return;
   }
-  const std::uint64_t received = end->bytes;
-
-  auto close = [&file] { return close_file(file); };
-  auto closed = co_await on_blocking_pool(std::move(close));
-  if (!closed) {
+  if (end->close_error) {
     co_await remove_quietly(part);
-    dl_fail_write(table, id, closed.error());
+    dl_fail_write(table, id, *end->close_error);
     co_return;
   }
+  const std::uint64_t received = end->bytes;
   co_await finish_whole(shell, std::move(app), id, part, final_path, display, total, received, received);
 }
 
@@ -298,7 +325,7 @@ asio::awaitable<void> save_large_json_body(shell::Shell& shell, std::shared_ptr<
   const std::optional<DownloadRecord> provisional = dl_get(table, id);
   auto named = co_await reserve_named(*app, id, folder, chosen, total);
   if (!named) {
-    dl_fail_write(table, id, named.error());
+    fail_reserve_as_write(table, id, named.error());
     co_return;
   }
   const fs::path final_path = named->final_path;
@@ -415,7 +442,7 @@ asio::awaitable<void> save_json_body(shell::Shell& shell, std::shared_ptr<App> a
 
   auto named = co_await reserve_named(*app, id, folder, chosen, length);
   if (!named) {
-    dl_fail_write(table, id, named.error());
+    fail_reserve_as_write(table, id, named.error());
     co_return;
   }
   const fs::path final_path = named->final_path;

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <unordered_set>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "desktop/app.hpp"
 #include "desktop/settings.hpp"
@@ -242,53 +244,93 @@ bool is_taken(const fs::path& path) {
   return fs::exists(path, ec) || fs::exists(part_path(path), ec);
 }
 
-// The numbered names tried one by one before the folder is listed instead.
-constexpr int kTriedBeforeListing = 8;
-// The most entries a listing reads; a larger folder is walked name by name.
-constexpr std::size_t kMaxListedEntries = 100'000;
+// The numbered names tried one by one before the search takes bigger steps.
+constexpr int kTriedOneByOne = 8;
 
-// The entries of `folder` that are numbered copies of `name` ("stem (" ... ), or their
-// part files, as they are now; nothing when the folder cannot be read or is too large.
-// Symbolic links are left out: whether one counts as taken is for the real check to say.
-std::unordered_set<std::string> listed_copies(const fs::path& folder, std::string_view name) {
-  std::string prefix(split_ext(name).stem);
-  prefix += " (";
-  std::unordered_set<std::string> out;
-  std::error_code ec;
-  std::size_t seen = 0;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (++seen > kMaxListedEntries) return {};
-    std::string entry = it->path().filename().string();
-    if (!entry.starts_with(prefix)) continue;
-    std::error_code kind_error;
-    if (it->is_symlink(kind_error) || kind_error) continue;
-    out.insert(std::move(entry));
+// Where the numbered names of one name in one folder are expected to be free, from the
+// last search in this process: an album started at once asks for one name hundreds of
+// times, and walking the numbers from 1 every time made each download cost as many
+// system calls as there were copies before it (and the whole album their square).
+struct NumberHint {
+  std::mutex lock;  // held for a whole search: searches for one name take turns
+  int next = 0;     // the number after the last one handed out; 0: none yet
+};
+
+class NumberHints {
+ public:
+  std::shared_ptr<NumberHint> get(const fs::path& folder, std::string_view name) {
+    std::string key = folder.native();
+    key += '\0';
+    key += name;
+    std::lock_guard guard(lock_);
+    // A bound on what a long session keeps; a search under way keeps its own entry.
+    if (hints_.size() >= kMaxKept && !hints_.contains(key)) hints_.clear();
+    std::shared_ptr<NumberHint>& hint = hints_[key];
+    if (!hint) hint = std::make_shared<NumberHint>();
+    return hint;
   }
-  if (ec) return {};
-  return out;
+
+ private:
+  static constexpr std::size_t kMaxKept = 1024;
+  std::mutex lock_;
+  std::unordered_map<std::string, std::shared_ptr<NumberHint>> hints_;
+};
+
+NumberHints& number_hints() {
+  static NumberHints hints;
+  return hints;
 }
 
-// Walks the candidate names in order: the name, then 1 to 9999. Answers the first
-// candidate for which `accept` answers true, or nothing. When the first numbered names
-// are taken the folder is listed once, and the names it shows taken are passed over
-// without asking the file system again: a hundred copies of one name would otherwise
-// cost a download several hundred system calls. Every other candidate is still put to
-// `accept`, which alone decides.
+// The first number worth trying, without a hint: the first eight one by one, then steps
+// that double until a free number, then halving back to the free number right after a
+// taken one. A few dozen queries whatever the number of copies; past the first eight
+// numbers the search takes the copies to be numbered without gaps, so a gap further
+// down (a copy the user deleted) is passed over. kMaxNumberedName + 1 when every number
+// looks taken.
+int first_free_number(const fs::path& folder, std::string_view name) {
+  auto taken = [&](int n) { return is_taken(folder / numbered_name(name, n)); };
+  for (int n = 1; n <= kTriedOneByOne; ++n)
+    if (!taken(n)) return n;
+  int low = kTriedOneByOne;  // taken
+  int high = 2 * low;        // free, once found
+  while (high <= kMaxNumberedName && taken(high)) {
+    low = high;
+    high *= 2;
+  }
+  if (high > kMaxNumberedName) {
+    if (taken(kMaxNumberedName)) return kMaxNumberedName + 1;
+    high = kMaxNumberedName;
+  }
+  while (high - low > 1) {
+    const int mid = low + (high - low) / 2;
+    (taken(mid) ? low : high) = mid;
+  }
+  return high;
+}
+
+// Walks the candidate names: the name itself, then the numbered names from where the
+// last search for this name ended, or from first_free_number() when the number before
+// that is no longer taken (the copies were removed or the hint is stale). Answers the
+// first candidate for which `accept` answers true, or nothing. `accept` alone decides:
+// the hint only saves the queries for the numbers handed out before.
 template <class Accept>
 std::optional<fs::path> first_candidate(const fs::path& folder, std::string_view name,
                                         Accept&& accept) {
   fs::path candidate = folder / name;
   if (accept(candidate)) return candidate;
-  std::optional<std::unordered_set<std::string>> taken;
-  for (int n = 1; n <= kMaxNumberedName; ++n) {
-    std::string numbered = numbered_name(name, n);
-    if (n > kTriedBeforeListing) {
-      if (!taken) taken = listed_copies(folder, name);
-      if (taken->contains(numbered) || taken->contains(numbered + std::string(kPartSuffix))) continue;
+  std::shared_ptr<NumberHint> hint = number_hints().get(folder, name);
+  std::lock_guard guard(hint->lock);
+  int n = hint->next;
+  const bool trusted = n > 1 && n <= kMaxNumberedName && is_taken(folder / numbered_name(name, n - 1));
+  if (!trusted) n = first_free_number(folder, name);
+  for (; n <= kMaxNumberedName; ++n) {
+    candidate = folder / numbered_name(name, n);
+    if (accept(candidate)) {
+      hint->next = n + 1;
+      return candidate;
     }
-    candidate = folder / numbered;
-    if (accept(candidate)) return candidate;
   }
+  hint->next = 0;
   return std::nullopt;
 }
 

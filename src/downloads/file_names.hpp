@@ -50,8 +50,11 @@ SplitName split_ext(std::string_view name);
 std::filesystem::path part_path(const std::filesystem::path& path);
 
 // A path in `folder` for `name` where neither the file nor its ".part" file exists:
-// the name itself, else "stem (1).ext" ... "stem (9999).ext", else the process id in
-// place of the number. Reserves nothing; see reserve_unique_path.
+// the name itself, else a free "stem (n).ext" with n from 1 to 9999, else the process id
+// in place of the number. The number is found in a few queries whatever the number of
+// copies: the lowest free one up to 8, past that the one after the copies numbered
+// without a gap, and for the next download of the same name the one after the last
+// handed out (while that one is still taken). Reserves nothing; see reserve_unique_path.
 std::filesystem::path unique_path(const std::filesystem::path& folder, std::string_view name);
 
 // An open file descriptor, closed when the owner goes.

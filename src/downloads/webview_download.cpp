@@ -49,26 +49,26 @@ bool on_request(shell::Shell& shell, App& app, shell::DownloadRequested& request
   std::string cleaned = clean_file_name(proposed_name(request));
   if (cleaned.empty()) cleaned = kFallbackFileName;
   fs::path target = unique_path(folder, cleaned);
-  dl_add(app.download_table, request.url, path_text(target.filename()), target);
+  // The id goes with the web view's download, so that its finish completes this record
+  // and no other, also when another download of the same URL runs beside it.
+  request.record = dl_add(app.download_table, request.url, path_text(target.filename()), target);
   request.destination = target;
   ring(shell, kRingShowScript);
   return true;
 }
 
-// The newest running record of this URL: with two downloads of one URL in flight, the
-// web view gives no other way to tell them apart.
-std::optional<std::string> newest_running(DownloadTable& table, const std::string& url) {
-  std::lock_guard guard(table.lock);
-  for (auto it = table.records.rbegin(); it != table.records.rend(); ++it) {
-    if (it->state == "run" && it->url == url) return it->id;
-  }
-  return std::nullopt;
+// The record made for this download at its request, while it still runs.
+bool is_running(const DownloadTable& table, const std::string& id) {
+  std::optional<DownloadRecord> record = dl_get(table, id);
+  return record && record->state == "run";
 }
 
 void on_finish(shell::Shell& shell, App& app, const shell::DownloadFinished& finish) {
-  std::optional<std::string> id = newest_running(app.download_table, finish.url);
-  if (!id) return;
-  std::optional<DownloadRecord> copy = dl_get(app.download_table, *id);
+  // A finish that names no running record (never requested here, or finished already)
+  // changes nothing.
+  if (finish.record.empty() || !is_running(app.download_table, finish.record)) return;
+  const std::string& id = finish.record;
+  std::optional<DownloadRecord> copy = dl_get(app.download_table, id);
 
   std::optional<fs::path> file = finish.path;
   if (!file && copy) file = fs::path(copy->path);
@@ -77,7 +77,7 @@ void on_finish(shell::Shell& shell, App& app, const shell::DownloadFinished& fin
   std::uint64_t size = exists ? static_cast<std::uint64_t>(info.st_size) : 0;
   bool success = finish.success && exists;
 
-  dl_update(app.download_table, *id, [&](DownloadRecord& r) {
+  dl_update(app.download_table, id, [&](DownloadRecord& r) {
     if (file) r.path = path_text(*file);
     r.done = size;
     r.total = size;

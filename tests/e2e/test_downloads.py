@@ -287,6 +287,65 @@ class Downloads(harness.E2ETestCase):
                                  "the failed download to end")[0]
         self.assertEqual((failed["state"], failed["err"]), ("err", "Tải không thành công."), failed)
 
+    def test_two_downloads_of_one_url_each_keep_their_own_record(self):
+        # Two web-view downloads of one URL a moment apart, both running when the first
+        # one ends: it ends "done" and the second, which then breaks off, "err", each
+        # record with its own name and file.
+        release_first, release_second = threading.Event(), threading.Event()
+        seen = []
+
+        def pair(h, rest, query, rec):
+            seen.append(1)
+            first = len(seen) == 1
+            h.send_response(200)
+            h.send_header("Content-Type", "application/octet-stream")
+            h.send_header("Content-Length", "4000")
+            h.send_header("Cache-Control", "no-store")
+            h.end_headers()
+            h.wfile.write(generated(4000)[:1000])
+            h.wfile.flush()
+            if first:
+                release_first.wait(60)
+                h.wfile.write(generated(4000)[1000:])
+                h.wfile.flush()
+            else:
+                release_second.wait(60)
+                h.drop()
+        self.svc.add_route("/pair/", pair)
+        self.front.eval("""
+            window.__click = function (href, name) {
+                var a = document.createElement('a'); a.href = href; a.download = name;
+                document.body.appendChild(a); a.click(); a.remove();
+            };
+            return null;""")
+        before = {r["id"] for r in self.api("dl_status()")["value"]}
+
+        def mine():
+            return [r for r in self.api("dl_status()")["value"] if r["id"] not in before]
+        try:
+            self.front.eval("window.__click('/pair/album.bin', 'mot.bin'); return null;")
+            self.wait_until(lambda: len(mine()) == 1, 60, "the first download's record")
+            self.front.eval("window.__click('/pair/album.bin', 'hai.bin'); return null;")
+            self.wait_until(lambda: len(mine()) == 2, 60, "the second download's record")
+            release_first.set()
+            self.wait_until(lambda: any(r["state"] != "run" for r in mine()), 60, "the first download to end")
+            release_second.set()
+            ended = self.wait_until(lambda: all(r["state"] != "run" for r in mine()) and mine(), 60,
+                                    "both downloads to end")
+        finally:
+            release_first.set()
+            release_second.set()
+        by_name = {r["name"]: r for r in ended}
+        self.assertEqual(set(by_name), {"mot.bin", "hai.bin"}, ended)
+        first = by_name["mot.bin"]
+        self.assertEqual((first["state"], first["done"], first["path"]),
+                         ("done", 4000, os.path.join(self.folder, "mot.bin")), first)
+        with open(first["path"], "rb") as f:
+            self.assertEqual(f.read(), generated(4000))
+        second = by_name["hai.bin"]
+        self.assertEqual((second["state"], second["err"], second["path"]),
+                         ("err", "Tải không thành công.", os.path.join(self.folder, "hai.bin")), second)
+
     def test_links_with_no_suggested_name_are_named_by_the_program(self):
         # An attachment without a file name, at the site's root: nothing in the response or
         # the link names the file, so the program does (the URL's name, else "tep-tai-ve").

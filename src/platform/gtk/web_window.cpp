@@ -25,6 +25,7 @@ struct DownloadState {
   std::shared_ptr<WebWindow> window;
   DownloadHandler handler;
   std::string url;
+  std::string record;  // the handler's name for this download, given back at its finish
   bool refused = false;
   bool failed = false;
 };
@@ -48,7 +49,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   // names the file itself: from the URL, or its own fallback name.
   GCharPtr base(suggested && *suggested ? g_path_get_basename(suggested) : g_strdup(""));
   proposed /= base.get();
-  DownloadEvent event = DownloadRequested{state->url, proposed};
+  DownloadEvent event = DownloadRequested{state->url, proposed, {}};
   bool proceed = false;
   try {
     proceed = state->handler(*state->window, event);
@@ -68,6 +69,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     return TRUE;
   }
   webkit_download_set_destination(download, uri.get());
+  state->record = request.record;
   return TRUE;
 }
 
@@ -84,6 +86,7 @@ void on_download_finished(WebKitDownload* download, gpointer data) {
   auto path = path_from_destination(webkit_download_get_destination(download));
   if (!path.empty()) finished.path = path;
   finished.success = !state->failed;
+  finished.record = state->record;
   DownloadEvent event = std::move(finished);
   try {
     state->handler(*state->window, event);
@@ -187,7 +190,7 @@ void start_download(GtkShell& shell, WebKitDownload* download) {
     webkit_download_cancel(download);
     return;
   }
-  auto* state = new DownloadState{window, window->options().on_download, {}, false, false};
+  auto* state = new DownloadState{window, window->options().on_download, {}, {}, false, false};
   if (WebKitURIRequest* request = webkit_download_get_request(download))
     state->url = to_string(webkit_uri_request_get_uri(request));
   g_object_set_data_full(G_OBJECT(download), "mirvale-download", state,

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
 #include <limits>
@@ -144,6 +144,15 @@ bool connect_error(CURLcode code) {
   }
 }
 
+// A download's body goes to its writer in blocks of this size: each hand-over costs a
+// lock and perhaps a wake-up, so it comes once per block, not per piece of libcurl's.
+constexpr std::size_t kFileBlock = 256 * 1024;
+// The most of a body a transfer holds for its writer; beyond it the transfer pauses until
+// the writer has brought it down to half.
+constexpr std::size_t kFileBuffered = 4 * kFileBlock;
+
+bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE; }
+
 }  // namespace
 
 std::string BufferPool::take(std::size_t capacity) {
@@ -175,7 +184,140 @@ void Transfer::notify() {
   if (w) w();
 }
 
-Engine::Engine(ClientOptions o) : options(std::move(o)) {}
+FileWriters::FileWriters(Engine& engine, std::size_t max_threads)
+    : engine_(engine), max_threads_(std::max<std::size_t>(max_threads, 1)) {}
+
+FileWriters::~FileWriters() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (std::thread& thread : threads_) {
+    if (thread.get_id() == std::this_thread::get_id())
+      thread.detach();
+    else
+      thread.join();
+  }
+}
+
+void FileWriters::schedule(std::shared_ptr<Transfer> t) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    queue_.push_back(std::move(t));
+    if (idle_ > 0) {
+      wake = true;
+    } else if (threads_.size() < max_threads_) {
+      try {
+        threads_.emplace_back([this] { run(); });
+      } catch (const std::system_error&) {
+        // Without a new thread the work waits for one of the others.
+      }
+    }
+  }
+  if (wake) wake_.notify_one();
+}
+
+void FileWriters::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ++idle_;
+    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    --idle_;
+    if (queue_.empty()) return;  // stopping, and nothing left
+    std::shared_ptr<Transfer> t = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    write_out(t);
+    t.reset();
+    lock.lock();
+  }
+}
+
+// Writes what the transfer's sink holds until it holds nothing; at the end of the body
+// also what the block writer kept back, then closes the file and reports the end.
+void FileWriters::write_out(const std::shared_ptr<Transfer>& t) {
+  FileSink& sink = t->sink;
+  for (;;) {
+    std::deque<std::string> work;
+    bool ended;
+    {
+      std::lock_guard lock(sink.mutex);
+      work.swap(sink.ready);
+      ended = sink.input_ended;
+      if (work.empty() && !ended) {
+        sink.scheduled = false;
+        return;
+      }
+    }
+    std::size_t taken = 0;
+    bool ok = !sink.writer.failed();
+    for (const std::string& block : work) {
+      taken += block.size();
+      if (ok) ok = sink.writer.write(block.data(), block.size());
+    }
+    if (ended && work.empty()) break;
+    bool resume = false;
+    bool newly_failed = false;
+    {
+      std::lock_guard lock(sink.mutex);
+      sink.buffered -= taken;
+      for (std::string& block : work) {
+        if (sink.spare.size() >= 2) break;
+        block.clear();
+        sink.spare.push_back(std::move(block));
+      }
+      if (!ok && !sink.failed) {
+        sink.failed = true;
+        newly_failed = true;
+      }
+      if (sink.waiting_room && (sink.failed || sink.buffered <= kFileBuffered / 2)) {
+        sink.waiting_room = false;
+        resume = !sink.failed;
+      }
+    }
+    if (newly_failed) engine_.writer_failed(t);
+    if (resume) engine_.resume(t);
+  }
+
+  // The body has ended and every block is written: what was held back goes out, however
+  // the body ended, so the file has every byte that arrived.
+  FileBodyEnd end;
+  bool ok = !sink.writer.failed() && sink.writer.flush();
+  if (!ok) {
+    if (sink.writer.error() != 0)
+      end.write_error = std::error_code(sink.writer.error(), std::system_category());
+    else
+      end.wrote_zero = true;
+  }
+  end.bytes = sink.writer.written();
+  {
+    std::lock_guard lock(sink.mutex);
+    if (ok) end.receive_error = sink.receive_error;
+    sink.filling = std::string();
+    sink.spare.clear();
+  }
+  // Closing is where a file system may report a write it had accepted but could not carry
+  // out; the descriptor is gone afterwards either way.
+  if (::close(sink.fd) != 0 && ok && !end.receive_error) end.close_error = std::error_code(errno, std::system_category());
+  sink.fd = -1;
+  sink.writer = BlockWriter();
+  {
+    std::lock_guard lock(t->mutex);
+    t->file_end = std::move(end);
+    t->file_ended = true;
+  }
+  engine_.writer_done(t);
+  t->notify();
+}
+
+Engine::Engine(ClientOptions o, bool bounded)
+    : options(std::move(o)),
+      bounded_(bounded),
+      // As many writers as transfers may write at once, so none waits for another's write.
+      writers_(*this, bounded ? options.max_downloads : 4) {}
 
 Engine::~Engine() {
   {
@@ -197,6 +339,9 @@ std::expected<void, std::string> Engine::start(ProxySettings proxies) {
   if (auto library = load_curl(); !library) return std::unexpected(library.error());
   multi_ = curl().multi_init();
   if (!multi_) return std::unexpected("libcurl could not create its multi handle");
+  // Idle connections kept for reuse hold a descriptor each: no more of them than
+  // transfers may run.
+  if (bounded_) curl().multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(options.max_downloads));
   proxies_ = std::move(proxies);
   try {
     thread_ = std::thread([this] { run(); });
@@ -207,10 +352,11 @@ std::expected<void, std::string> Engine::start(ProxySettings proxies) {
 }
 
 void Engine::post(std::function<void()> command) {
-  {
-    std::lock_guard lock(commands_mutex_);
-    commands_.push_back(std::move(command));
-  }
+  // The wake-up under the lock: once the destructor has set `stopping_`, no writer thread
+  // touches the multi handle it is about to clean up.
+  std::lock_guard lock(commands_mutex_);
+  if (stopping_) return;
+  commands_.push_back(std::move(command));
   curl().multi_wakeup(multi_);
 }
 
@@ -218,7 +364,58 @@ void Engine::submit(std::shared_ptr<Transfer> t) {
   if (t->request.total_timeout) t->total_deadline = Clock::now() + *t->request.total_timeout;
   t->current_url = t->request.url;
   t->origin_host = url_parts(t->request.url).host_port;
-  post([this, t = std::move(t)] { start_hop(t); });
+  post([this, t = std::move(t)] { admit(t); });
+}
+
+bool Engine::has_room(const std::string& host) const {
+  if (running_ >= options.max_downloads) return false;
+  auto it = running_per_host_.find(host);
+  return it == running_per_host_.end() || it->second < options.max_downloads_per_host;
+}
+
+// Starts the transfer when the bound leaves room, else queues it: a waiting transfer has
+// no handle, no socket and no file yet.
+void Engine::admit(const std::shared_ptr<Transfer>& t) {
+  if (!bounded_) return start_hop(t);
+  t->ticket = next_ticket_++;
+  waiting_[t->origin_host].push_back(t);
+  start_waiting();
+}
+
+// A transfer has let go of its socket and its file: its place goes to the waiting ones.
+void Engine::release_slot(const std::shared_ptr<Transfer>& t) {
+  if (!t->holds_slot) return;
+  t->holds_slot = false;
+  --running_;
+  if (auto it = running_per_host_.find(t->origin_host); it != running_per_host_.end() && --it->second == 0)
+    running_per_host_.erase(it);
+  start_waiting();
+}
+
+// Starts waiting transfers, oldest first, while there is room: one to another host may
+// go before one to a host that is still full.
+void Engine::start_waiting() {
+  // A start that fails at once gives its place back from inside the loop below, which
+  // then goes on by itself.
+  if (starting_) return;
+  starting_ = true;
+  while (running_ < options.max_downloads) {
+    // The oldest of the transfers first in line for a host with room; hosts are few.
+    auto chosen = waiting_.end();
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+      if (has_room(it->first) && (chosen == waiting_.end() || it->second.front()->ticket < chosen->second.front()->ticket))
+        chosen = it;
+    }
+    if (chosen == waiting_.end()) break;
+    std::shared_ptr<Transfer> next = std::move(chosen->second.front());
+    chosen->second.pop_front();
+    if (chosen->second.empty()) waiting_.erase(chosen);
+    next->holds_slot = true;
+    ++running_;
+    ++running_per_host_[next->origin_host];
+    start_hop(next);
+  }
+  starting_ = false;
 }
 
 void Engine::continue_paused(Transfer& t) {
@@ -232,71 +429,85 @@ void Engine::resume(std::shared_ptr<Transfer> t) {
   post([this, t = std::move(t)] { continue_paused(*t); });
 }
 
-// Writing a download's body here, on the event thread, rather than on the blocking pool
-// is a deliberate exception to the rule that file operations run there: handing every
-// piece over to another thread cost a copy, a lock and several wake-ups per piece, and
-// pausing libcurl meanwhile made it copy again (measured: 1.5 times curl's CPU and 270
-// MiB for 200 downloads at once). Only downloads run on this engine (Request::download),
-// so a slow disk holds other downloads, never the service's requests.
-bool Engine::write_file(Transfer& t, const char* data, std::size_t size) {
-  // Progress counts what the writer has taken, written or held for its next write.
-  if (!t.file.write(data, size)) {
-    note_write_failure(t);
-    return false;
+// A piece of a download's body, taken into the transfer's sink on the event thread. A
+// block is passed to a writer thread once it is full; a transfer whose writer is behind
+// pauses (libcurl stops reading its socket) rather than holding more. Writing on the
+// event thread itself, as the client once did, let one write that blocked stop every
+// transfer, and handing over every piece of libcurl's (16 KiB) cost a copy, a lock and a
+// wake-up each.
+Engine::Taken Engine::take_for_file(Transfer& t, const char* data, std::size_t size) {
+  FileSink& sink = t.sink;
+  bool schedule = false;
+  {
+    std::lock_guard lock(sink.mutex);
+    if (sink.failed) return Taken::failed;
+    if (sink.buffered >= kFileBuffered) {
+      sink.waiting_room = true;
+      return Taken::no_room;
+    }
+    sink.filling.append(data, size);
+    sink.buffered += size;
+    if (sink.filling.size() >= kFileBlock) {
+      sink.ready.push_back(std::move(sink.filling));
+      sink.filling = std::string();
+      if (!sink.spare.empty()) {
+        sink.filling = std::move(sink.spare.back());
+        sink.spare.pop_back();
+      }
+      schedule = !sink.scheduled;
+      sink.scheduled = true;
+    }
   }
-  t.written.fetch_add(size, std::memory_order_relaxed);
-  return true;
+  if (schedule) writers_.schedule(t.shared_from_this());
+  return Taken::yes;
 }
 
-void Engine::note_write_failure(Transfer& t) {
-  if (t.file_end.write_error || t.file_end.wrote_zero) return;
-  if (t.file.error() != 0)
-    t.file_end.write_error = std::error_code(t.file.error(), std::system_category());
-  else
-    t.file_end.wrote_zero = true;
+void Engine::writer_failed(std::shared_ptr<Transfer> t) {
+  // The rest of the body has nowhere to go: stop receiving it.
+  post([this, t = std::move(t)] {
+    if (t->easy) finish(t, Error{"the body could not be written to its file", false, false});
+  });
 }
 
-bool Engine::end_file(Transfer& t) {
-  if (!t.file.is_open()) return true;
-  // What the writer held back goes out first, however the body ended: the file has every
-  // byte that arrived.
-  const bool ok = t.file.flush();
-  if (!ok) note_write_failure(t);
-  t.file_end.bytes = t.file.written();
-  ::close(t.file.fd());  // the caller's own descriptor stays open: its close reports errors
-  t.file = BlockWriter();
-  return ok;
+void Engine::writer_done(std::shared_ptr<Transfer> t) {
+  post([this, t = std::move(t)] { release_slot(t); });
 }
 
 void Engine::write_to(std::shared_ptr<Transfer> t, int file, std::chrono::milliseconds tick) {
   post([this, t = std::move(t), file, tick] {
-    t->file = BlockWriter(file);
+    FileSink& sink = t->sink;
+    sink.fd = file;
+    sink.writer = BlockWriter(file);
+    t->to_file = true;
     t->tick_interval = tick;
     t->next_tick = Clock::now() + tick;
     std::deque<std::string> queued;
     bool ended;
+    std::optional<Error> error;
     {
       std::lock_guard lock(t->mutex);
       queued.swap(t->chunks);
       t->paused = false;
       t->reading = true;
       ended = t->ended;
+      error = t->error;
     }
-    bool written = true;
-    for (const std::string& piece : queued)
-      if (!(written = write_file(*t, piece.data(), piece.size()))) break;
-    if (!ended) {
-      if (!written) return finish(t, Error{"the body could not be written to its file", false, false});
-      return continue_paused(*t);
-    }
-    // The whole body had arrived before the file: it is all written now.
-    written = end_file(*t) && written;
     {
-      std::lock_guard lock(t->mutex);
-      if (written) t->file_end.receive_error = t->error;
-      t->file_ended = true;
+      // The pieces that came before the file go first.
+      std::lock_guard lock(sink.mutex);
+      for (std::string& piece : queued) {
+        sink.buffered += piece.size();
+        sink.ready.push_back(std::move(piece));
+      }
+      if (ended) {
+        sink.input_ended = true;
+        sink.receive_error = std::move(error);
+      }
+      sink.scheduled = true;
     }
-    t->notify();
+    // The writer closes the file even when there is nothing to write.
+    writers_.schedule(t);
+    if (!ended) continue_paused(*t);
   });
 }
 
@@ -330,9 +541,11 @@ void Engine::run() {
     check_deadlines(now);
     curl().multi_poll(multi_, nullptr, 0, poll_timeout_ms(now), nullptr);
   }
-  // The client is going away: every transfer still running ends with an error, so no
-  // reader waits for ever.
+  // The client is going away: every transfer still running or waiting ends with an
+  // error, so no reader waits for ever.
   std::vector<std::shared_ptr<Transfer>> rest;
+  for (auto& [host, queue] : waiting_) rest.insert(rest.end(), queue.begin(), queue.end());
+  waiting_.clear();
   for (auto& [easy, t] : active_) rest.push_back(t);
   for (auto& t : rest) finish(t, Error{"the HTTP client has stopped", false, false});
 }
@@ -385,6 +598,8 @@ std::optional<Error> Engine::configure(Transfer& t) {
   curl().easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl().easy_setopt(e, CURLOPT_PREREQFUNCTION, &Engine::on_prereq);
   curl().easy_setopt(e, CURLOPT_PREREQDATA, &t);
+  curl().easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Engine::on_open_socket);
+  curl().easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
   // libcurl refuses a response whose Content-Length is not a number before its head is
   // complete; a caller that never reads the body must not fail on it.
   if (t.request.head_only) curl().easy_setopt(e, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
@@ -422,6 +637,7 @@ void Engine::start_hop(const std::shared_ptr<Transfer>& t) {
   t->building = Head{};
   t->redirect_to.reset();
   t->request_sent = false;
+  t->socket_errno = 0;
   t->error_buffer[0] = '\0';
   active_.emplace(t->easy, t);
   if (auto error = configure(*t)) return finish(t, std::move(error));
@@ -443,17 +659,31 @@ void Engine::release(Transfer& t) {
 void Engine::finish(const std::shared_ptr<Transfer>& t, std::optional<Error> error) {
   auto keep = t;  // release() drops the table's reference
   release(*t);
-  const bool to_file = t->file.is_open();
-  end_file(*t);
   {
     std::lock_guard lock(t->mutex);
     if (t->ended) return;
     t->ended = true;
-    if (to_file) {
-      if (!t->file_end.write_error && !t->file_end.wrote_zero) t->file_end.receive_error = error;
-      t->file_ended = true;
+    t->error = error;
+  }
+  if (t->to_file) {
+    // The writer writes what is left, closes the file, reports the end and gives the
+    // transfer's place back.
+    FileSink& sink = t->sink;
+    bool schedule;
+    {
+      std::lock_guard lock(sink.mutex);
+      if (!sink.filling.empty()) {
+        sink.ready.push_back(std::move(sink.filling));
+        sink.filling = std::string();
+      }
+      sink.input_ended = true;
+      sink.receive_error = std::move(error);
+      schedule = !sink.scheduled;
+      sink.scheduled = true;
     }
-    t->error = std::move(error);
+    if (schedule) writers_.schedule(t);
+  } else {
+    release_slot(t);
   }
   t->notify();
 }
@@ -493,6 +723,11 @@ void Engine::on_done(CURL* easy, CURLcode result) {
   }
 
   if (t->failure) return finish(t, std::move(t->failure));
+  if (out_of_descriptors(t->socket_errno)) {
+    // Not the network's fault, and no time-out or refusal: the process ran out.
+    const std::error_code local(t->socket_errno, std::system_category());
+    return finish(t, Error{"no socket could be created: " + local.message(), false, false, local});
+  }
   const bool timed_out = result == CURLE_OPERATION_TIMEDOUT;
   Error error{t->error_buffer[0] ? std::string(t->error_buffer) : std::string(curl().easy_strerror(result)),
               timed_out, connect_error(result) || (timed_out && !t->request_sent)};
@@ -504,6 +739,17 @@ int Engine::on_prereq(void* self, char*, char*, int, int) {
   t->request_sent = true;
   t->read_deadline = Clock::now() + t->engine->options.read_timeout;
   return CURL_PREREQFUNC_OK;
+}
+
+curl_socket_t Engine::on_open_socket(void* self, curlsocktype, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(self);
+  // Close-on-exec, so that no program the process starts holds a download's connection.
+  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) {
+    if (out_of_descriptors(errno)) t->socket_errno = errno;
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
 }
 
 size_t Engine::on_header(char* data, size_t size, size_t n, void* self) {
@@ -580,10 +826,21 @@ size_t Engine::on_write(char* data, size_t size, size_t n, void* self) {
   const auto now = Clock::now();
   t->read_deadline = now + o.read_timeout;
   if (t->redirect_to) return len;
-  if (t->file.is_open()) {
-    // A download's body: into its file at once, with no lock and no hand-over; the reader
-    // hears of it only at progress ticks and at the end.
-    if (!write_file(*t, data, len)) return 0;  // libcurl stops with a write error
+  if (t->to_file) {
+    // A download's body: on to its file's writer in blocks; the reader hears of it only at
+    // progress ticks and at the end.
+    switch (t->engine->take_for_file(*t, data, len)) {
+      case Taken::yes:
+        break;
+      case Taken::no_room:
+        // The writer is behind (a slow or stalled disk): libcurl keeps this piece and
+        // stops reading the socket until the writer resumes the transfer.
+        t->curl_paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+      case Taken::failed:
+        return 0;  // libcurl stops with a write error
+    }
+    t->written.fetch_add(len, std::memory_order_relaxed);
     t->delivered += len;
     if (now >= t->next_tick) {
       t->next_tick = now + t->tick_interval;
@@ -770,6 +1027,8 @@ void Response::stop() {
 
 void Response::write_to(int fd, std::chrono::milliseconds progress_interval) {
   if (transfer_->head.length_error) {
+    // The body cannot be read; the file is the client's all the same, and closes here.
+    ::close(fd);
     {
       std::lock_guard lock(transfer_->mutex);
       transfer_->file_end.receive_error = Error{*transfer_->head.length_error, false, false};
@@ -778,17 +1037,7 @@ void Response::write_to(int fd, std::chrono::milliseconds progress_interval) {
     stop();
     return;
   }
-  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) {
-    {
-      std::lock_guard lock(transfer_->mutex);
-      transfer_->file_end.write_error = std::error_code(errno, std::system_category());
-      transfer_->file_ended = true;
-    }
-    stop();
-    return;
-  }
-  engine_->write_to(transfer_, own, progress_interval);
+  engine_->write_to(transfer_, fd, progress_interval);
 }
 
 asio::awaitable<std::optional<FileBodyEnd>> Response::wait_written() {
@@ -816,9 +1065,9 @@ Client::~Client() = default;
 
 std::expected<std::shared_ptr<Client>, std::string> Client::create(ClientOptions options) {
   const detail::ProxySettings proxies = detail::read_proxy_settings(options.system_proxy);
-  auto engine = std::make_shared<detail::Engine>(options);
+  auto engine = std::make_shared<detail::Engine>(options, false);
   if (auto started = engine->start(proxies); !started) return std::unexpected(started.error());
-  auto downloads = std::make_shared<detail::Engine>(std::move(options));
+  auto downloads = std::make_shared<detail::Engine>(std::move(options), true);
   if (auto started = downloads->start(proxies); !started) return std::unexpected(started.error());
   return std::shared_ptr<Client>(new Client(std::move(engine), std::move(downloads)));
 }

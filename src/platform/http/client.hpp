@@ -27,6 +27,9 @@ struct Error {
   // Establishing the connection failed: name resolution, TCP connection, TLS handshake
   // (a connect time-out is both this and `timed_out`).
   bool connect_failed = false;
+  // The local system, not the network, failed the request: the process had no
+  // descriptor left for the connection's socket (EMFILE, ENFILE).
+  std::optional<std::error_code> local_error = std::nullopt;
 };
 
 // A proxy URL as libcurl takes it ("http://host:3128", "socks5://host:1080"); empty for a
@@ -58,6 +61,17 @@ struct ClientOptions {
   // write: about 100 KiB costs no more CPU than larger ones, and 200 downloads at once
   // hold 20 MiB of it rather than 50.
   std::size_t receive_buffer_size = 100 * 1024;
+  // Downloads (Request::download) running at once, overall and to one host (host and
+  // port of the URL asked for); the others wait, in the order they were sent, holding
+  // no socket and no file. Six to one host is what every major browser allows itself
+  // over HTTP/1.1 and what servers are tuned for; more gains nothing on one line (200
+  // downloads from one host were no faster with 8, 16 or 32 at once than with 6). The
+  // sum, 24, lets four hosts run at full speed; with a socket and a file per transfer
+  // and at most as many idle connections kept for reuse, the downloads never hold more
+  // than about 72 descriptors (under a tenth of the usual soft limit of 1,024), 24
+  // writer threads and about 24 x 1.2 MiB of buffers, however many are asked for.
+  std::size_t max_downloads = 24;
+  std::size_t max_downloads_per_host = 6;
   // The system's proxy settings, used where the environment names none. Not set: read
   // from the desktop's settings (GIO) once, when the client is built.
   std::optional<SystemProxy> system_proxy;
@@ -70,9 +84,9 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;
   // A limit on the whole request, redirects included, on top of the client's limits.
   std::optional<std::chrono::milliseconds> total_timeout;
-  // A download: the request runs on the client's second event thread, which writes bodies
-  // to files (Response::write_to), so that neither a slow disk nor many downloads hold
-  // up the other requests (the service's API, the server check).
+  // A download: the request runs on the client's second event thread, under its bound
+  // on transfers at once (ClientOptions::max_downloads), so that many downloads never
+  // hold up the other requests (the service's API, the server check).
   bool download = false;
   // Only the head of the response is wanted; its body is never read. Nothing of the body is
   // then judged, not even its Content-Length, and a redirect's body is not waited for.
@@ -106,6 +120,8 @@ struct FileBodyEnd {
   bool wrote_zero = false;
   // Receiving failed (when no write failed first).
   std::optional<Error> receive_error;
+  // Closing the file reported an error it had kept back (when nothing failed before).
+  std::optional<std::error_code> close_error;
 };
 
 // The most of a body that text() holds in memory by default.
@@ -188,18 +204,19 @@ class Response {
   // error once the pieces already received are taken.
   void stop();
 
-  // Writes the rest of the body to the open file `fd`, on the client's event thread
-  // straight from libcurl's receive buffer: no copy, no hand-over per piece. The client
-  // writes through a duplicate of `fd` that it closes before the end is reported, so the
-  // caller's close is the last one (and reports what the file system kept back). After
-  // this call the body can only be followed through wait_written().
+  // Writes the rest of the body to the open file `fd`, which the client owns from now on
+  // and closes once the body has ended (FileBodyEnd::close_error reports that close).
+  // The event thread passes the body on in large blocks and a writer thread writes them,
+  // so the network and the disk overlap, and a write that blocks holds only this
+  // transfer, which waits, paused, without its read limit running. After this call the
+  // body can only be followed through wait_written().
   // Progress is reported about every `progress_interval` while bytes arrive.
   void write_to(int fd, std::chrono::milliseconds progress_interval);
   // Resumes when the body written by write_to() has ended, with how it ended; or with
   // nothing at a progress tick (written() then says how far the body has come).
   asio::awaitable<std::optional<FileBodyEnd>> wait_written();
-  // Body bytes that write_to() has taken so far (written, or the last few held for the next
-  // block); any thread.
+  // Body bytes that write_to() has taken so far (written, or held for the writer); any
+  // thread.
   std::uint64_t written() const;
 
   // Body bytes received and not yet taken by next_chunk(): at most about

@@ -41,6 +41,7 @@ std::expected<const CurlLibrary*, std::string> load() {
   bind(handle, "curl_easy_pause", l.easy_pause, missing);
   bind(handle, "curl_easy_cleanup", l.easy_cleanup, missing);
   bind(handle, "curl_multi_init", l.multi_init, missing);
+  bind(handle, "curl_multi_setopt", l.multi_setopt, missing);
   bind(handle, "curl_multi_add_handle", l.multi_add_handle, missing);
   bind(handle, "curl_multi_remove_handle", l.multi_remove_handle, missing);
   bind(handle, "curl_multi_perform", l.multi_perform, missing);

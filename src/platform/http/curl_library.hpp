@@ -22,6 +22,7 @@ struct CurlLibrary {
   decltype(&::curl_easy_pause) easy_pause;
   decltype(&::curl_easy_cleanup) easy_cleanup;
   decltype(&::curl_multi_init) multi_init;
+  decltype(&::curl_multi_setopt) multi_setopt;
   decltype(&::curl_multi_add_handle) multi_add_handle;
   decltype(&::curl_multi_remove_handle) multi_remove_handle;
   decltype(&::curl_multi_perform) multi_perform;

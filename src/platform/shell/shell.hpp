@@ -70,15 +70,19 @@ class Window;
 
 // A download that the web view itself performs. At the request the handler may replace
 // `destination` (the web view proposes one; only its file name is meaningful) and answers
-// whether the download proceeds. At the finish it learns the written path, if any.
+// whether the download proceeds; it may also name the `record` it keeps for the download,
+// which the shell carries with that download to its finish. At the finish it learns the
+// written path, if any, and that record's name: two downloads of one URL are told apart.
 struct DownloadRequested {
   std::string url;
   std::filesystem::path destination;
+  std::string record;
 };
 struct DownloadFinished {
   std::string url;
   std::optional<std::filesystem::path> path;
   bool success = false;
+  std::string record;
 };
 using DownloadEvent = std::variant<DownloadRequested, DownloadFinished>;
 

@@ -3,8 +3,12 @@
 // the download folder.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "download_harness.hpp"
@@ -464,6 +468,89 @@ TEST_F(DownloadTask, AFullDiskFailsTheWriteAndRemovesThePartFile) {
   // The disk has room again once the part file is gone.
   DownloadRecord small = download(url("/respond/ok.txt?body=ok"));
   EXPECT_EQ(small.state, "done") << small.err;
+}
+
+// The soft limit on descriptors lowered for the life of the object: at most `spare` more
+// descriptors can be opened (none with 0), since every number below the lowest free one
+// is taken and none from the limit on can be given out.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(int spare) {
+    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free() + spare);
+    set_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~DescriptorLimit() { restore(); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+  bool set() const { return set_; }
+  void restore() {
+    if (set_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+    set_ = false;
+  }
+
+ private:
+  // Every number below the lowest free one is taken.
+  static int lowest_free() {
+    int probe = ::dup(0);
+    ::close(probe);
+    return probe;
+  }
+
+  rlimit saved_{};
+  bool set_ = false;
+};
+
+// An album at once, under a descriptor limit far below what all of it would need at once
+// (a socket and a part file each): the downloads beyond the bound wait their turn, and
+// every one ends "done" with its file whole.
+TEST_F(DownloadTask, SeveralHundredDownloadsUnderALowDescriptorLimitAllEndWhole) {
+  constexpr int kCount = 300;
+  constexpr std::size_t kPiece = 32 * 1024;
+  constexpr std::size_t kSize = 2 * kPiece;
+  DescriptorLimit limit(48);
+  ASSERT_TRUE(limit.set());
+  for (int i = 0; i < kCount; ++i) {
+    // Two pieces 200 ms apart: the downloads overlap as they would from a distant server.
+    auto id = start(url("/trickle/anh-" + std::to_string(i) + ".jpg?pieces=2&interval_ms=200&size=" +
+                        std::to_string(kPiece)));
+    ASSERT_TRUE(id) << id.error();
+  }
+  // The table keeps the newest 200 finished records; the files tell of the others.
+  bool ended = shell_.run_until([&] {
+    std::lock_guard lock(app_->download_table.lock);
+    return std::none_of(app_->download_table.records.begin(), app_->download_table.records.end(),
+                        [](const DownloadRecord& r) { return r.state == "run"; });
+  }, 120s);
+  limit.restore();
+  ASSERT_TRUE(ended);
+  for (const DownloadRecord& r : app_->download_table.records) EXPECT_EQ(r.state, "done") << r.id << ": " << r.err;
+  EXPECT_EQ(files_in(dl_dir()).size(), std::size_t{kCount});
+  for (int i = 0; i < kCount; ++i) {
+    const std::string name = "anh-" + std::to_string(i) + ".jpg";
+    EXPECT_TRUE(is_generated(read_file(dl_dir() / name), kSize)) << name;
+  }
+}
+
+// Out of descriptors all the same: the folder's failure with the system's text, neither a
+// network fault nor a full disk.
+TEST_F(DownloadTask, RunningOutOfDescriptorsIsReportedAsTheFoldersFailure) {
+  // UndefinedBehaviorSanitizer checks a dynamic type by probing memory through a pipe of
+  // its own; without a free descriptor the probe fails and it reports a type error that
+  // is not there.
+  if (::dlsym(RTLD_DEFAULT, "__ubsan_vptr_type_cache"))
+    GTEST_SKIP() << "the sanitizer's type checks need descriptors of their own";
+  DownloadRecord r;
+  {
+    DescriptorLimit none(0);
+    ASSERT_TRUE(none.set());
+    r = download(url("/large/a.bin?size=1000"));
+  }
+  EXPECT_EQ(r.state, "err");
+  EXPECT_EQ(r.err, "Không ghi được vào thư mục tải về: " + io_error_text(std::make_error_code(std::errc::too_many_files_open)));
+  EXPECT_FALSE(has_part_file(dl_dir()));
 }
 
 }  // namespace

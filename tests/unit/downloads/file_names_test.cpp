@@ -285,17 +285,18 @@ TEST_F(UniquePath, SkipsNamesWhoseFileOrPartFileExists) {
   }
 }
 
-TEST_F(UniquePath, ManyCopiesOfANameStillGiveTheFirstFreeNumber) {
-  // Past the first few numbers the folder is listed once; what the listing shows must
-  // give the same answer as asking name by name: files, part files and folders are
-  // taken, a dangling link is not (for unique_path, which follows links), and a gap is
-  // found wherever it is.
+TEST_F(UniquePath, ManyCopiesOfANameGiveAFreeNumberAfterThem) {
+  // Past the first few numbers the search takes steps; it must still count files, part
+  // files and folders as taken and a dangling link as not (for unique_path, which
+  // follows links). A gap among the first eight is found; one further down is passed
+  // over for the number after the last copy, so that a search costs a few queries
+  // whatever the number of copies.
   enum Kind { kFile, kFolder, kDanglingLink };
   struct Entry { std::string name; Kind kind = kFile; };
   struct Case { std::string label; int taken_up_to; std::vector<Entry> more; std::vector<int> gaps; std::string out; };
   const Case cases[] = {
       {"all taken up to 20", 20, {}, {}, "a (21).pdf"},
-      {"a gap past the listing", 30, {}, {13}, "a (13).pdf"},
+      {"a gap past the first eight", 30, {}, {13}, "a (31).pdf"},
       {"a gap before it", 30, {}, {5}, "a (5).pdf"},
       {"part files and a folder", 9, {{"a (10).pdf.part"}, {"a (11).pdf", kFolder}}, {}, "a (12).pdf"},
       {"a dangling link", 9, {{"a (10).pdf", kDanglingLink}}, {}, "a (10).pdf"},
@@ -317,6 +318,27 @@ TEST_F(UniquePath, ManyCopiesOfANameStillGiveTheFirstFreeNumber) {
     ASSERT_TRUE(reserved) << c.label;
     EXPECT_EQ(reserved->final_path, dir / c.out) << c.label;
   }
+}
+
+// The search for the next copy starts after the last one handed out, but only while that
+// one is still there: once the copies are gone, the numbers start again from the lowest.
+TEST_F(UniquePath, TheNextCopyFollowsTheLastOneUntilTheCopiesAreGone) {
+  std::vector<fs::path> parts;
+  for (int i = 0; i < 12; ++i) {
+    auto r = reserve_unique_path(dir, "a.pdf");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->final_path, dir / (i == 0 ? std::string("a.pdf") : "a (" + std::to_string(i) + ").pdf"));
+    parts.push_back(r->part);
+  }
+  for (int i = 1; i < 12; ++i) fs::remove(parts[static_cast<std::size_t>(i)]);
+  EXPECT_EQ(unique_path(dir, "a.pdf"), dir / "a (1).pdf");
+  fs::remove(parts[0]);
+  EXPECT_EQ(unique_path(dir, "a.pdf"), dir / "a.pdf");
+  touch("a.pdf");
+  touch("a (1).pdf");
+  auto again = reserve_unique_path(dir, "a.pdf");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->final_path, dir / "a (2).pdf");
 }
 
 TEST_F(UniquePath, FallsBackToTheProcessIdWhenAllNumbersAreTaken) {

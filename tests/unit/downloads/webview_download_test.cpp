@@ -13,16 +13,23 @@ class WebviewDownload : public DownloadHarness {
  protected:
   fake::FakeWindow& main() { return *shell_.fake_window("main"); }
 
-  // The request event as the web view sends it; answers the handler's verdict and the
-  // destination it set.
-  std::pair<bool, fs::path> request(const std::string& address, fs::path proposed) {
-    shell::DownloadEvent event = shell::DownloadRequested{address, std::move(proposed)};
+  // The request event as the web view sends it; answers the handler's verdict, the
+  // destination it set and the record it named for the download.
+  struct Requested {
+    bool go = false;
+    fs::path destination;
+    std::string record;
+  };
+  Requested request(const std::string& address, fs::path proposed) {
+    shell::DownloadEvent event = shell::DownloadRequested{address, std::move(proposed), {}};
     bool go = main().download(event);
-    return {go, std::get<shell::DownloadRequested>(event).destination};
+    const auto& r = std::get<shell::DownloadRequested>(event);
+    return {go, r.destination, r.record};
   }
 
-  void finish(const std::string& address, std::optional<fs::path> path, bool success) {
-    shell::DownloadEvent event = shell::DownloadFinished{address, std::move(path), success};
+  // The finish event of the download `requested`, carrying its record as the shell does.
+  void finish(const Requested& requested, const std::string& address, std::optional<fs::path> path, bool success) {
+    shell::DownloadEvent event = shell::DownloadFinished{address, std::move(path), success, requested.record};
     EXPECT_TRUE(main().download(event));
   }
 
@@ -54,13 +61,14 @@ TEST_F(WebviewDownload, TheRequestGetsACleanFreeNameInTheDownloadFolder) {
       {"blob:https://x.example/5e3a", "", "tep-tai-ve"},
   };
   for (const Case& c : cases) {
-    auto [go, destination] = request(c.url, c.proposed);
+    auto [go, destination, record] = request(c.url, c.proposed);
     EXPECT_TRUE(go) << c.url;
     EXPECT_EQ(destination, dl_dir() / c.name) << c.proposed;
     const DownloadRecord& r = last_record();
     EXPECT_EQ(r.name, c.name);
     EXPECT_EQ(r.path, (dl_dir() / c.name).string());
     EXPECT_EQ(r.url, c.url);
+    EXPECT_EQ(r.id, record) << "the download carries its record's id";
     EXPECT_EQ(r.state, "run");
     EXPECT_EQ(r.done, 0u);
   }
@@ -72,7 +80,7 @@ TEST_F(WebviewDownload, AMissingSettingsFolderFallsBackToTheDefaultOneWhichIsCre
   fs::create_directories(gone);
   app_->settings_store.current.dl_dir = gone.string();
   fs::remove(gone);
-  auto [go, destination] = request("https://x.example/a.pdf", "a.pdf");
+  auto [go, destination, record] = request("https://x.example/a.pdf", "a.pdf");
   EXPECT_TRUE(go);
   EXPECT_EQ(destination, dl_dir() / "a.pdf");
   EXPECT_TRUE(fs::is_directory(dl_dir()));
@@ -82,7 +90,7 @@ TEST_F(WebviewDownload, AFolderThatCannotBeCreatedCancelsWithALineOnStandardErro
   fs::create_directories(dl_dir().parent_path());
   std::ofstream(dl_dir()) << "a file where the folder should be";
   ::testing::internal::CaptureStderr();
-  auto [go, destination] = request("https://x.example/a.pdf", "a.pdf");
+  auto [go, destination, record] = request("https://x.example/a.pdf", "a.pdf");
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(go);
   EXPECT_TRUE(app_->download_table.records.empty());
@@ -92,10 +100,10 @@ TEST_F(WebviewDownload, AFolderThatCannotBeCreatedCancelsWithALineOnStandardErro
 }
 
 TEST_F(WebviewDownload, ASuccessfulFinishStoresTheSizeNotifiesAndHidesTheRing) {
-  auto [go, destination] = request("https://x.example/r.pdf", "r.pdf");
-  ASSERT_TRUE(go);
-  std::ofstream(destination) << "12345";
-  finish("https://x.example/r.pdf", destination, true);
+  auto r_pdf = request("https://x.example/r.pdf", "r.pdf");
+  ASSERT_TRUE(r_pdf.go);
+  std::ofstream(r_pdf.destination) << "12345";
+  finish(r_pdf, "https://x.example/r.pdf", r_pdf.destination, true);
   const DownloadRecord& r = last_record();
   EXPECT_EQ(r.state, "done");
   EXPECT_EQ(r.done, 5u);
@@ -109,17 +117,17 @@ TEST_F(WebviewDownload, ASuccessfulFinishStoresTheSizeNotifiesAndHidesTheRing) {
 
 TEST_F(WebviewDownload, FailedFinishesStoreWhatIsOnDiskAndNeverNotify) {
   // Success reported, but the file is gone: "err" with size 0.
-  auto [go1, gone] = request("https://x.example/a", "a.bin");
-  finish("https://x.example/a", gone, true);
+  auto gone = request("https://x.example/a", "a.bin");
+  finish(gone, "https://x.example/a", gone.destination, true);
   EXPECT_EQ(last_record().state, "err");
   EXPECT_EQ(last_record().err, "Tải không thành công.");
   EXPECT_EQ(last_record().done, 0u);
 
   // No success, but a file at the path: its size, still "err". The event carries no
   // path, so the record's own is used.
-  auto [go2, partial] = request("https://x.example/b", "b.bin");
-  std::ofstream(partial) << "abc";
-  finish("https://x.example/b", std::nullopt, false);
+  auto partial = request("https://x.example/b", "b.bin");
+  std::ofstream(partial.destination) << "abc";
+  finish(partial, "https://x.example/b", std::nullopt, false);
   EXPECT_EQ(last_record().state, "err");
   EXPECT_EQ(last_record().err, "Tải không thành công.");
   EXPECT_EQ(last_record().done, 3u);
@@ -129,38 +137,63 @@ TEST_F(WebviewDownload, FailedFinishesStoreWhatIsOnDiskAndNeverNotify) {
   EXPECT_EQ(evaluated(kRingHideScript), 2u);
 }
 
-TEST_F(WebviewDownload, TwoDownloadsOfOneUrlAreCompletedNewestFirst) {
+// Two downloads of one URL a moment apart: each finish completes the record made for its
+// own download, whichever order they end in and whichever of them fails; the record's
+// name and path stay those of its own file.
+TEST_F(WebviewDownload, TwoDownloadsOfOneUrlEachFinishTheirOwnRecord) {
   const std::string address = "https://x.example/same.pdf";
-  auto [go1, older] = request(address, "same.pdf");
-  auto [go2, newer] = request(address, "same-2.pdf");
-  std::ofstream(older) << "1";
-  std::ofstream(newer) << "22";
-  std::string older_id = app_->download_table.records[0].id;
-  std::string newer_id = app_->download_table.records[1].id;
+  for (bool older_fails : {false, true}) {
+    // A moment apart: the web view has begun the first file when the second comes.
+    auto older = request(address, "same.pdf");
+    std::ofstream(older.destination) << "1";
+    auto newer = request(address, "same.pdf");
+    std::ofstream(newer.destination) << "22";
+    ASSERT_NE(older.destination, newer.destination);
+    ASSERT_NE(older.record, newer.record);
+    const std::string older_name = older.destination.filename().string();
+    const std::string newer_name = newer.destination.filename().string();
 
-  // The first finish event, whichever file it names, completes the newer record.
-  finish(address, older, true);
-  EXPECT_EQ(dl_get(app_->download_table, newer_id)->state, "done");
-  EXPECT_EQ(dl_get(app_->download_table, newer_id)->path, older.string());
-  EXPECT_EQ(dl_get(app_->download_table, older_id)->state, "run");
-  finish(address, newer, true);
-  EXPECT_EQ(dl_get(app_->download_table, older_id)->state, "done");
+    // The older one ends first, then the newer one; one of the two fails.
+    finish(older, address, older.destination, !older_fails);
+    EXPECT_EQ(dl_get(app_->download_table, newer.record)->state, "run") << older_fails;
+    finish(newer, address, newer.destination, older_fails);
 
-  // Nothing left running for that URL: ignored, the ring stays as it was.
-  finish(address, newer, true);
-  finish("https://x.example/never-requested", std::nullopt, true);
-  EXPECT_EQ(evaluated(kRingHideScript), 2u);
-  EXPECT_EQ(shell_.notifications().size(), 2u);
+    DownloadRecord o = *dl_get(app_->download_table, older.record);
+    DownloadRecord n = *dl_get(app_->download_table, newer.record);
+    EXPECT_EQ(o.state, older_fails ? "err" : "done");
+    EXPECT_EQ(n.state, older_fails ? "done" : "err");
+    EXPECT_EQ(o.name, older_name);
+    EXPECT_EQ(n.name, newer_name);
+    EXPECT_EQ(o.path, older.destination.string());
+    EXPECT_EQ(n.path, newer.destination.string());
+    EXPECT_EQ(o.done, 1u);
+    EXPECT_EQ(n.done, 2u);
+    ASSERT_FALSE(shell_.notifications().empty());
+    EXPECT_EQ(shell_.notifications().back().body, older_fails ? newer_name : older_name);
+  }
+
+  // A finish whose record has ended already, or that names none: ignored, the ring stays
+  // as it was.
+  std::size_t hidden = evaluated(kRingHideScript);
+  std::size_t notified = shell_.notifications().size();
+  auto last = request(address, "same.pdf");
+  finish(last, address, last.destination, false);
+  finish(last, address, last.destination, true);
+  finish(Requested{}, "https://x.example/never-requested", std::nullopt, true);
+  EXPECT_EQ(dl_get(app_->download_table, last.record)->state, "err");
+  EXPECT_EQ(evaluated(kRingHideScript), hidden + 1);
+  EXPECT_EQ(shell_.notifications().size(), notified);
 }
 
 TEST_F(WebviewDownload, WithoutAMainWindowDownloadsStillWork) {
   fake::FakeWindow* other = add_window("pop1");
   ASSERT_TRUE(main().destroy());
-  shell::DownloadEvent event = shell::DownloadRequested{"https://x.example/p.pdf", "p.pdf"};
+  shell::DownloadEvent event = shell::DownloadRequested{"https://x.example/p.pdf", "p.pdf", {}};
   EXPECT_TRUE(other->download(event));
   fs::path destination = std::get<shell::DownloadRequested>(event).destination;
   std::ofstream(destination) << "x";
-  shell::DownloadEvent done = shell::DownloadFinished{"https://x.example/p.pdf", destination, true};
+  shell::DownloadEvent done = shell::DownloadFinished{"https://x.example/p.pdf", destination, true,
+                                                      std::get<shell::DownloadRequested>(event).record};
   EXPECT_TRUE(other->download(done));
   EXPECT_EQ(last_record().state, "done");
   EXPECT_TRUE(other->evaluated().empty());

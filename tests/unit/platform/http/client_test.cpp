@@ -11,6 +11,9 @@
 #include <cctype>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <future>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -286,10 +289,9 @@ TEST_F(ClientTest, AContentLengthThatCannotBeReadFailsTheBodyNotTheResponse) {
       auto response = co_await client->send(Request::get(url(path(value))).as_download());
       if (!response) co_return std::nullopt;
       int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-      response->write_to(fd, 10ms);
+      response->write_to(fd, 10ms);  // the client's from here on: it closes the file
       std::optional<FileBodyEnd> ended;
       while (!ended) ended = co_await response->wait_written();
-      ::close(fd);
       co_return ended;
     }());
     ASSERT_TRUE(end);
@@ -570,53 +572,121 @@ asio::awaitable<void> trickle_once(Client& client, std::string url, Crowd& crowd
   crowd.ended(got == 4 * 4096, "short body: " + std::to_string(got));
 }
 
-// A download's body goes into its file on the downloads' own event thread. A file that
-// takes nothing (a pipe nobody reads, standing for a disk that hangs) holds that thread,
-// yet the other requests of the client go on; once the file takes bytes again the body
-// arrives whole, with the pieces that came before the file was handed over first.
-TEST_F(ClientTest, ADownloadThatCannotWriteHoldsNoOtherRequest) {
-  auto client = make();
+// A download's body goes into its file through a writer thread. A file that takes
+// nothing (a pipe nobody reads, standing for a folder whose writes hang) holds only its
+// own transfer: another download beside it ends whole, and so do the client's other
+// requests. The stalled transfer, paused meanwhile for longer than the read limit, is no
+// time-out: once its file takes bytes again the body arrives whole, the pieces that came
+// before the hand-over first, and the client closes the file it was given.
+TEST_F(ClientTest, AStalledWriteHoldsOnlyItsOwnTransfer) {
+  auto client = make();  // read limit 1.5 s
   constexpr std::uint64_t kSize = 4 << 20;
+  constexpr std::uint64_t kHealthySize = 8 << 20;
   int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
   // Should the test fail early, the pipe closes under a waiting write: an error, not a signal.
   ::signal(SIGPIPE, SIG_IGN);
+  char healthy_path[] = "/tmp/mirvale-healthy-XXXXXX";
+  int healthy_fd = ::mkstemp(healthy_path);
+  ASSERT_GE(healthy_fd, 0);
   std::string drained;
   std::size_t first_size = 0;
   std::thread reader;
 
   auto outcome = run([&]() -> asio::awaitable<std::string> {
-    auto download = co_await client->send(Request::get(url("/large?size=" + std::to_string(kSize))).as_download());
-    if (!download) co_return "download: " + download.error().message;
-    auto first = co_await download->next_chunk();  // a piece read before the hand-over
+    auto stalled = co_await client->send(Request::get(url("/large?size=" + std::to_string(kSize))).as_download());
+    if (!stalled) co_return "stalled download: " + stalled.error().message;
+    auto first = co_await stalled->next_chunk();  // a piece read before the hand-over
     if (!first || !*first) co_return "no first piece";
     drained = (*first)->str();
     first_size = drained.size();
-    download->write_to(pipe_fds[1], 10ms);
-    ::close(pipe_fds[1]);
+    stalled->write_to(pipe_fds[1], 10ms);  // the client's from here on
 
-    // The pipe fills at 64 KiB and the downloads' thread waits in write(); this one runs
-    // on the other thread. Its time limit only keeps a failure from hanging the test.
+    auto healthy =
+        co_await client->send(Request::get(url("/large?size=" + std::to_string(kHealthySize))).as_download());
+    if (!healthy) co_return "healthy download: " + healthy.error().message;
+    healthy->write_to(healthy_fd, 10ms);
+    std::optional<FileBodyEnd> healthy_end;
+    while (!healthy_end) healthy_end = co_await healthy->wait_written();
+    if (healthy_end->write_error || healthy_end->receive_error || healthy_end->close_error)
+      co_return "the healthy download failed";
+    if (healthy_end->bytes != kHealthySize) co_return "healthy: " + std::to_string(healthy_end->bytes);
+
     auto other = co_await client->send(Request::get(url("/respond?body=hello")).timeout(20s));
     if (!other) co_return "other request: " + other.error().message;
     auto text = co_await other->text();
     if (!text || *text != "hello") co_return "other request's body";
 
+    // Twice the read limit with the stalled transfer paused for its file.
+    co_await runtime::sleep_for(3s);
     reader = std::thread([&] {
       char buf[65536];
       for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) drained.append(buf, static_cast<std::size_t>(n));
     });
     std::optional<FileBodyEnd> end;
-    while (!end) end = co_await download->wait_written();
+    while (!end) end = co_await stalled->wait_written();
     if (end->write_error || end->wrote_zero) co_return "write failed";
     if (end->receive_error) co_return "receive: " + end->receive_error->message;
     co_return "written " + std::to_string(end->bytes);
   }());
+  // The reader ends at the end of the pipe: only once the client has closed its side.
   if (reader.joinable()) reader.join();
   ::close(pipe_fds[0]);
   EXPECT_EQ(outcome, "written " + std::to_string(kSize - first_size));
   EXPECT_EQ(drained.size(), kSize);
   EXPECT_TRUE(is_pattern(drained));
+  std::string healthy_body;
+  {
+    std::ifstream in(healthy_path, std::ios::binary);
+    healthy_body.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ::unlink(healthy_path);
+  EXPECT_EQ(healthy_body.size(), kHealthySize);
+  EXPECT_TRUE(is_pattern(healthy_body));
+}
+
+// Downloads beyond the bound for their host wait, holding nothing, until a place is free;
+// one to another host goes meanwhile. Requests that are no downloads are never held.
+TEST_F(ClientTest, DownloadsBeyondTheBoundWaitForAPlace) {
+  auto opts = options();
+  opts.read_timeout = 30s;
+  opts.max_downloads_per_host = 1;
+  opts.max_downloads = 2;
+  auto client = make(opts);
+  std::atomic<bool> second_answered{false};
+  std::promise<std::string> second;
+  auto outcome = run([&]() -> asio::awaitable<std::string> {
+    std::optional<Response> first;
+    {
+      auto r = co_await client->send(
+          Request::get(url("/stall-body?length=1000&before=100&secs=60")).as_download());
+      if (!r) co_return "first: " + r.error().message;
+      first.emplace(std::move(*r));
+    }
+    // The second download to the same host waits for the first one's place.
+    runtime::spawn(rt_.workers(), [](Client& c, std::string u, std::atomic<bool>& answered,
+                                     std::promise<std::string>& out) -> asio::awaitable<void> {
+      auto r = co_await c.send(Request::get(std::move(u)).as_download());
+      answered = true;
+      if (!r) co_return out.set_value(r.error().message);
+      auto text = co_await r->text();
+      out.set_value(text ? *text : text.error().message);
+    }(*client, url("/respond?body=second"), second_answered, second));
+    // Another host, and a request that is no download, go on meanwhile.
+    auto other_host = co_await client->send(Request::get(server_->alt_url("/respond?body=other")).as_download());
+    if (!other_host) co_return "other host: " + other_host.error().message;
+    auto other_text = co_await other_host->text();
+    auto plain = co_await client->send(Request::get(url("/respond?body=plain")));
+    if (!plain) co_return "plain: " + plain.error().message;
+    auto plain_text = co_await plain->text();
+    if (second_answered) co_return "the second download did not wait";
+    first.reset();  // the first download ends: its place goes to the second
+    co_return (other_text ? *other_text : "?") + " " + (plain_text ? *plain_text : "?");
+  }());
+  EXPECT_EQ(outcome, "other plain");
+  auto answer = second.get_future();
+  ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), "second");
 }
 
 TEST_F(ClientTest, TwoHundredTransfersAtOnceOnFewThreads) {
