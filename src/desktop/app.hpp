@@ -56,13 +56,14 @@ struct PrintDocument {
   std::size_t script_at = 0;
 };
 
-// print_html calls take turns, one at a time in the order they came. Used on the UI thread.
+// print_html calls take turns, one at a time in the order they came. A turn lasts until
+// its call has answered and the print window it built (if any) has asked for its
+// document or gone. Used on the UI thread.
 struct PrintTurns {
   bool busy = false;
+  int holds = 0;               // the call, and its window until it has its document
+  bool window_waiting = false;  // the turn's window has not asked for its document yet
   std::deque<std::function<void()>> waiting;
-  // The turn's print window has not asked for its document yet: told when it does (true)
-  // or when the window goes first (false).
-  std::function<void(bool shown)> on_shown;
 };
 
 struct App {

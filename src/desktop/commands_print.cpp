@@ -14,7 +14,6 @@ namespace mirvale::commands {
 namespace {
 
 constexpr std::string_view kTooLarge = "Nội dung in quá lớn.";
-constexpr std::string_view kClosedUnshown = "the print window closed before it showed the document";
 
 std::string with_cause(std::string_view message, const std::string& cause) {
   std::string out(message);
@@ -57,37 +56,27 @@ asio::awaitable<Answer> print_html(shell::Shell& shell, std::shared_ptr<App> app
   // freed after the lock is let go.
   PrintDocument document = make_print_document(std::move(html));
   shell::WindowOptions options = print_window_options(shell, *app, print_window_title(title));
-  // The answer waits until the new window has asked for its document: a caller told true
-  // has had its document shown, and the next call (which waits for this one) cannot
-  // replace it unseen.
-  std::function<void(std::function<void(Answer)>)> show = [&shell, &app, &document,
-                                                          &options](std::function<void(Answer)> reply) {
-    // The window first: when it cannot be built (an old print window would not go), the
-    // stored document stays the one that window shows. The new window asks for its
-    // document only once this job has returned, when it is in place.
+  // The window first: when it cannot be built (an old print window would not go), the
+  // stored document stays the one that window shows. The new window asks for its document
+  // only once this job has returned, when it is in place; until it has, the next call
+  // waits (the turn is held for it), so that no caller told true has its document replaced
+  // unseen.
+  auto show = [&shell, &app, &document, &options]() -> shell::Status {
     auto window = shell.build_window(std::move(options));
-    if (!window) {
-      reply(std::unexpected(with_cause("Không mở được cửa sổ in: ", window.error())));
-      return;
-    }
+    if (!window) return std::unexpected(window.error());
     {
       PrintDocument previous;
       std::lock_guard lock(app->print_document.lock);
       previous = std::exchange(app->print_document.value, std::move(document));
     }
+    hold_print_turn_for_window(*app);
     (void)(*window)->set_focus();
-    std::lock_guard lock(app->print_turns.lock);
-    app->print_turns.value.on_shown = [reply = std::move(reply)](bool shown) {
-      if (shown) {
-        reply(std::string("true"));
-      } else {
-        reply(std::unexpected(with_cause("Không mở được cửa sổ in: ", std::string(kClosedUnshown))));
-      }
-    };
+    return {};
   };
-  auto shown = co_await runtime::ask_ui<Answer>(shell.ui(), std::move(show));
+  auto shown = co_await runtime::call_ui(shell.ui(), std::move(show));
   if (!shown) co_return std::unexpected(shown.error());
-  co_return std::move(*shown);
+  if (!*shown) co_return std::unexpected(with_cause("Không mở được cửa sổ in: ", shown->error()));
+  co_return std::string("true");
 }
 
 }  // namespace mirvale::commands

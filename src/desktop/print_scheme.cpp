@@ -21,8 +21,8 @@ void serve_print_document(shell::Shell& shell, shell::SchemeRequest request, she
   // each request.
   response.shared_body = print_document_pieces(document);
   respond(std::move(response));
-  // The print window has its document: the print_html call that built it may answer.
-  if (app && request.window_label == kPrintLabel) print_window_settled(*app, true);
+  // The print window has its document: the next print_html call may replace it.
+  if (app && request.window_label == kPrintLabel) print_window_settled(*app);
 }
 
 }  // namespace mirvale

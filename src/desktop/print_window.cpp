@@ -57,44 +57,62 @@ std::string print_document_text(const PrintDocument& document) {
 void in_print_turn(App& app, std::function<void()> start) {
   {
     std::lock_guard lock(app.print_turns.lock);
-    if (app.print_turns.value.busy) {
-      app.print_turns.value.waiting.push_back(std::move(start));
+    PrintTurns& turns = app.print_turns.value;
+    if (turns.busy) {
+      turns.waiting.push_back(std::move(start));
       return;
     }
-    app.print_turns.value.busy = true;
+    turns.busy = true;
+    turns.holds = 1;
   }
   start();
 }
 
-void end_print_turn(shell::Shell& shell, const std::shared_ptr<App>& app) {
-  shell.ui().post([app] {
-    std::function<void()> next;
-    {
-      std::lock_guard lock(app->print_turns.lock);
-      PrintTurns& turns = app->print_turns.value;
-      if (turns.waiting.empty()) {
-        turns.busy = false;
-        return;
-      }
-      next = std::move(turns.waiting.front());
-      turns.waiting.pop_front();
-    }
-    next();
-  });
-}
+namespace {
 
-void print_window_settled(App& app, bool shown) {
-  std::function<void(bool)> tell;
+// One holder of the turn lets go; the last one starts the next call waiting.
+void release_print_turn(App& app) {
+  std::function<void()> next;
   {
     std::lock_guard lock(app.print_turns.lock);
-    tell = std::exchange(app.print_turns.value.on_shown, nullptr);
+    PrintTurns& turns = app.print_turns.value;
+    if (--turns.holds > 0) return;
+    if (turns.waiting.empty()) {
+      turns.busy = false;
+      return;
+    }
+    next = std::move(turns.waiting.front());
+    turns.waiting.pop_front();
+    turns.holds = 1;
   }
-  if (tell) tell(shown);
+  next();
+}
+
+}  // namespace
+
+void end_print_turn(shell::Shell& shell, const std::shared_ptr<App>& app) {
+  shell.ui().post([app] { release_print_turn(*app); });
+}
+
+void hold_print_turn_for_window(App& app) {
+  std::lock_guard lock(app.print_turns.lock);
+  PrintTurns& turns = app.print_turns.value;
+  if (!turns.busy) return;
+  ++turns.holds;
+  turns.window_waiting = true;
+}
+
+void print_window_settled(App& app) {
+  {
+    std::lock_guard lock(app.print_turns.lock);
+    if (!std::exchange(app.print_turns.value.window_waiting, false)) return;
+  }
+  release_print_turn(app);
 }
 
 void on_print_window_event(shell::Shell& shell, shell::Window& window, shell::WindowEvent& event) {
   if (event.kind != shell::WindowEventKind::Destroyed || window.label() != kPrintLabel) return;
-  if (std::shared_ptr<App> app = shell.app()) print_window_settled(*app, false);
+  if (std::shared_ptr<App> app = shell.app()) print_window_settled(*app);
 }
 
 std::string print_window_title(std::string_view title) {

@@ -51,12 +51,16 @@ std::vector<shell::SharedBytes> print_document_pieces(const PrintDocument& docum
 // call is running, else when the calls before it have ended. UI thread.
 void in_print_turn(App& app, std::function<void()> start);
 
-// Ends the running call's turn and starts the next one waiting, if any. Any thread.
+// The running call has answered: its part of the turn ends. Any thread.
 void end_print_turn(shell::Shell& shell, const std::shared_ptr<App>& app);
 
-// The print window asked for its document (`shown`) or went before it did: tells the
-// print_html call that built it, once. UI thread.
-void print_window_settled(App& app, bool shown);
+// The turn's print window was built: the turn lasts until it has asked for its document
+// or gone, so that no later call replaces it unseen. UI thread.
+void hold_print_turn_for_window(App& app);
+
+// The print window asked for its document or went before it did: its part of the turn
+// ends. UI thread.
+void print_window_settled(App& app);
 
 // The window-event handler's part for the print window: its destruction settles it.
 void on_print_window_event(shell::Shell& shell, shell::Window& window, shell::WindowEvent& event);

@@ -185,7 +185,7 @@ TEST_F(PrintTest, PrintWindowFollowsTheSamePoliciesAsTheOthers) {
 
 // Calls made in one tick (two frames printing at once, say) take turns in the order they
 // came: each caller's answer, its window's title and the document that window is served
-// agree, and a caller is told true only once its window has asked for its document.
+// agree, and no call replaces a window before that window has asked for its document.
 TEST_F(PrintTest, SimultaneousCallsRunOneAtATimeInOrder) {
   shell.config().invoke = invoke_command;
   std::vector<fake::Reply> replies;
@@ -193,37 +193,40 @@ TEST_F(PrintTest, SimultaneousCallsRunOneAtATimeInOrder) {
     const std::string args = std::string(R"({"html":"<body>)") + name + R"(</body>","title":")" + name + R"("})";
     replies.push_back(shell.invoke("print_html", args, "main", "https://mirvale.example/desktop/"));
   }
-  std::size_t built = shell.built().size();
   for (std::size_t i = 0; i < replies.size(); ++i) {
     const std::string name(1, static_cast<char>('A' + i));
-    ASSERT_TRUE(shell.run_until([&] { return shell.built().size() > built; })) << name;
-    built = shell.built().size();
+    ASSERT_TRUE(shell.wait(replies[i])) << name;
+    EXPECT_EQ(replies[i]->result(), "true") << name;
+    EXPECT_EQ(shell.built().size(), i + 1) << name;
     fake::FakeWindow* window = shell.fake_window("print");
     ASSERT_NE(window, nullptr) << name;
     EXPECT_EQ(window->title(), kPrefix + name);
-    // Until its window has its document, neither this call nor a later one is answered.
+    // Until this window has its document, the next call waits.
     shell.run_until([] { return false; }, std::chrono::milliseconds(300));
-    for (std::size_t j = i; j < replies.size(); ++j) EXPECT_FALSE(replies[j]->answered()) << name;
+    for (std::size_t j = i + 1; j < replies.size(); ++j) EXPECT_FALSE(replies[j]->answered()) << name;
+    EXPECT_EQ(shell.built().size(), i + 1) << name;
     auto served = shell.fetch_scheme("mvprint", "mvprint://localhost/ban-in", "/ban-in", "print");
     ASSERT_TRUE(served);
     EXPECT_EQ(served->whole_body(), "<body>" + name + std::string(print_ready_script()) + "</body>");
-    ASSERT_TRUE(shell.wait(replies[i])) << name;
-    EXPECT_EQ(replies[i]->result(), "true") << name;
   }
   EXPECT_EQ(shell.build_attempts(), (std::vector<std::string>{"print", "print", "print"}));
 }
 
-TEST_F(PrintTest, WindowClosedBeforeItShowedItsDocumentIsNoSuccess) {
+TEST_F(PrintTest, WindowClosedBeforeItShowedItsDocumentEndsItsTurn) {
   shell.config().on_window_event = on_print_window_event;
   shell.config().invoke = invoke_command;
-  auto reply = shell.invoke("print_html", R"({"html":"<p>x</p>","title":"x"})", "main",
+  auto first = shell.invoke("print_html", R"({"html":"<p>x</p>","title":"x"})", "main",
                             "https://mirvale.example/desktop/");
-  ASSERT_TRUE(shell.run_until([&] { return shell.fake_window("print") != nullptr; }));
+  auto second = shell.invoke("print_html", R"({"html":"<p>y</p>","title":"y"})", "main",
+                             "https://mirvale.example/desktop/");
+  ASSERT_TRUE(shell.wait(first));
+  EXPECT_EQ(first->result(), "true");
+  shell.run_until([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_FALSE(second->answered());
   ASSERT_TRUE(shell.fake_window("print")->destroy());
-  ASSERT_TRUE(shell.wait(reply));
-  EXPECT_EQ(reply->error(), "Không mở được cửa sổ in: the print window closed before it showed the document");
-  // The turn is over: the next call gets its window.
-  EXPECT_TRUE(print_html("<p>y</p>", "y"));
+  ASSERT_TRUE(shell.wait(second));
+  EXPECT_EQ(second->result(), "true");
+  EXPECT_EQ(shell.fake_window("print")->title(), kPrefix + "y");
 }
 
 TEST(PrintGrants, ThePrintDocumentHoldsNoGrant) {
