@@ -102,6 +102,9 @@ void run_app(std::vector<std::string> args) {
   // Before any thread or descriptor of the program's own: what descriptors remain once
   // the limit is reached are shared with GLib and WebKit, which abort without them.
   fs::raise_open_file_limit();
+  // The bus connection's round trips run beside the context's build; the shell asks on it
+  // first whether this is a second launch.
+  shell::gtk::connect_session_bus();
   SetupCaptures captures = startup_values(built_in_origin(), first_host_name(), second_host_name());
   auto context = std::make_shared<const context::ApplicationContext>(
       build_context_on_own_thread(std::string(built_in_origin())));
@@ -143,7 +146,15 @@ void run_app(std::vector<std::string> args) {
   };
   auto status = shell::gtk::run(std::move(config), std::move(args));
   runtime_ready();
-  if (!status) die("không khởi động được Mirvale: " + status.error());
+  if (!status) {
+    // The line goes to standard error first; a user who started the program from the
+    // desktop sees it in a dialog too, and the program ends once it is closed.
+    const std::string message = "không khởi động được Mirvale: " + status.error();
+    std::fputs((message + "\n").c_str(), stderr);
+    std::fflush(stderr);
+    shell::gtk::show_fatal_error(context->config.product_name, message);
+    std::exit(EXIT_FAILURE);
+  }
   if (runtime) runtime->shutdown();
   std::exit(*status);
 }

@@ -24,20 +24,22 @@ constexpr std::array<std::string_view, 8> kMainRouted{"new",    "web",      "win
 
 constexpr std::string_view kShowMain = "show-main";
 
-MenuEntry predefined(Predefined action, std::string_view label) {
+MenuEntry predefined(Predefined action, std::string_view label, char key) {
   MenuEntry entry;
   entry.kind = MenuEntry::Kind::Predefined;
   entry.action = action;
   entry.label = std::string(label);
+  entry.access_key = key;
   return entry;
 }
 
 MenuEntry separator() { return MenuEntry{}; }
 
-MenuEntry submenu(std::string_view label, std::vector<MenuEntry> children) {
+MenuEntry submenu(std::string_view label, char key, std::vector<MenuEntry> children) {
   MenuEntry entry;
   entry.kind = MenuEntry::Kind::Submenu;
   entry.label = std::string(label);
+  entry.access_key = key;
   entry.children = std::move(children);
   return entry;
 }
@@ -88,68 +90,73 @@ std::expected<MenuEntry, std::string> cmd_item(const App&, std::string_view comm
 std::expected<std::vector<MenuEntry>, std::string> build_menu_bar(const App& app) {
   // The first item that cannot be made decides the answer.
   std::optional<std::string> error;
-  auto item = [&](std::string_view command, std::string_view label) {
+  auto item = [&](std::string_view command, std::string_view label, char key) {
     auto made = cmd_item(app, command, label);
-    if (made) return std::move(*made);
-    if (!error) error = made.error();
-    return MenuEntry{};
+    if (!made) {
+      if (!error) error = made.error();
+      return MenuEntry{};
+    }
+    made->access_key = key;
+    return std::move(*made);
   };
-  MenuEntry about = predefined(Predefined::About, "Giới thiệu Mirvale");
+  MenuEntry about = predefined(Predefined::About, "Giới thiệu Mirvale", 'G');
   about.about = about_info(app);
 
+  // Every entry has an access key, one letter of its label that no other entry of the same
+  // menu uses (the menu bar's titles count as one menu), as the desktop's guidelines ask.
   // The platform has no counterpart of the Services submenu or of hiding the other
   // applications, so those two items are not here.
   std::vector<MenuEntry> bar;
-  bar.push_back(submenu("Mirvale", {
+  bar.push_back(submenu("Mirvale", 'M', {
       std::move(about),
-      item("update", "Kiểm tra cập nhật…"),
+      item("update", "Kiểm tra cập nhật…", 'K'),
       separator(),
-      item("settings", "Cài đặt ứng dụng…"),
+      item("settings", "Cài đặt ứng dụng…", 'C'),
       separator(),
-      predefined(Predefined::Hide, "Ẩn Mirvale"),
-      predefined(Predefined::ShowAll, "Hiện tất cả"),
+      predefined(Predefined::Hide, "Ẩn Mirvale", 'n'),
+      predefined(Predefined::ShowAll, "Hiện tất cả", 'H'),
       separator(),
-      predefined(Predefined::Quit, "Thoát Mirvale"),
+      predefined(Predefined::Quit, "Thoát Mirvale", 'T'),
   }));
-  bar.push_back(submenu("Tệp", {
-      item("new", "Ghi lịch mới"),
-      item("win", "Cửa sổ mới"),
-      item("downloads", "Tệp đã tải về"),
+  bar.push_back(submenu("Tệp", 'T', {
+      item("new", "Ghi lịch mới", 'G'),
+      item("win", "Cửa sổ mới", 'C'),
+      item("downloads", "Tệp đã tải về", 'T'),
       separator(),
-      item("web", "Mở Mirvale trên trình duyệt"),
+      item("web", "Mở Mirvale trên trình duyệt", 'M'),
       separator(),
-      item("logout", "Đăng xuất"),
-      predefined(Predefined::CloseWindow, "Đóng cửa sổ"),
+      item("logout", "Đăng xuất", 'x'),
+      predefined(Predefined::CloseWindow, "Đóng cửa sổ", 'n'),
   }));
-  bar.push_back(submenu("Sửa", {
-      predefined(Predefined::Undo, "Hoàn tác"),
-      predefined(Predefined::Redo, "Làm lại"),
+  bar.push_back(submenu("Sửa", 'S', {
+      predefined(Predefined::Undo, "Hoàn tác", 'H'),
+      predefined(Predefined::Redo, "Làm lại", 'L'),
       separator(),
-      predefined(Predefined::Cut, "Cắt"),
-      predefined(Predefined::Copy, "Sao chép"),
-      predefined(Predefined::Paste, "Dán"),
-      predefined(Predefined::SelectAll, "Chọn tất cả"),
+      predefined(Predefined::Cut, "Cắt", 'C'),
+      predefined(Predefined::Copy, "Sao chép", 'S'),
+      predefined(Predefined::Paste, "Dán", 'D'),
+      predefined(Predefined::SelectAll, "Chọn tất cả", 't'),
   }));
-  bar.push_back(submenu("Xem", {
-      item("home", "Màn hình chính"),
-      item("palette", "Tìm công cụ, lệnh…"),
-      item("side", "Ẩn / hiện danh sách công cụ"),
+  bar.push_back(submenu("Xem", 'X', {
+      item("home", "Màn hình chính", 'M'),
+      item("palette", "Tìm công cụ, lệnh…", 'T'),
+      item("side", "Ẩn / hiện danh sách công cụ", 'h'),
       separator(),
-      item("back", "Trước"),
-      item("fwd", "Sau"),
-      item("reload", "Tải lại"),
+      item("back", "Trước", 'r'),
+      item("fwd", "Sau", 'S'),
+      item("reload", "Tải lại", 'l'),
       separator(),
-      item("theme", "Đổi giao diện sáng / tối"),
-      predefined(Predefined::Fullscreen, "Toàn màn hình"),
+      item("theme", "Đổi giao diện sáng / tối", 'g'),
+      predefined(Predefined::Fullscreen, "Toàn màn hình", 'o'),
   }));
-  bar.push_back(submenu("Cửa sổ", {
-      predefined(Predefined::Minimize, "Thu nhỏ"),
-      predefined(Predefined::Maximize, "Phóng to"),
+  bar.push_back(submenu("Cửa sổ", 'C', {
+      predefined(Predefined::Minimize, "Thu nhỏ", 'T'),
+      predefined(Predefined::Maximize, "Phóng to", 'P'),
       separator(),
-      item(kShowMain, "Cửa sổ Mirvale chính"),
+      item(kShowMain, "Cửa sổ Mirvale chính", 'C'),
   }));
-  bar.push_back(submenu("Trợ giúp", {
-      item("help", "Hướng dẫn & hỗ trợ"),
+  bar.push_back(submenu("Trợ giúp", 'g', {
+      item("help", "Hướng dẫn & hỗ trợ", 'H'),
   }));
   if (error) return std::unexpected(std::move(*error));
   return bar;

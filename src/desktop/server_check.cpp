@@ -18,7 +18,7 @@ asio::awaitable<std::expected<bool, std::string>> check_server(http::Client& cli
   if (!response) {
     if (response.error().timed_out)
       co_return std::unexpected(std::string("Máy chủ Mirvale phản hồi quá lâu. Kiểm tra mạng rồi thử lại."));
-    co_return std::unexpected(std::string("Không kết nối được Mirvale. Kiểm tra Wi-Fi / mạng rồi thử lại."));
+    co_return std::unexpected(std::string(kServerUnreachable));
   }
   const int status = response->status();
   if (status >= 500)

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace mirvale::http {
 class Client;
@@ -15,6 +16,9 @@ class Client;
 namespace mirvale {
 
 struct App;
+
+// What the user reads when the service cannot be reached at all.
+inline constexpr std::string_view kServerUnreachable = "Không kết nối được Mirvale. Kiểm tra Wi-Fi / mạng rồi thử lại.";
 
 // The whole probe, from the start of the connection to the response head.
 inline constexpr std::chrono::milliseconds kServerCheckLimit{std::chrono::seconds(12)};

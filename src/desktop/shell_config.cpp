@@ -36,6 +36,7 @@ ContextHooks context_hooks(std::shared_ptr<const context::ApplicationContext> co
                            std::string origin) {
   ContextHooks hooks;
   hooks.app_id = context->config.identifier;
+  hooks.app_name = context->config.product_name;
   if (const auto& icon = context->default_window_icon)
     hooks.default_window_icon = shell::RawImage{icon->width, icon->height, icon->rgba};
   hooks.deep_link_schemes = deep_link_schemes(*context);
@@ -60,6 +61,9 @@ ContextHooks context_hooks(std::shared_ptr<const context::ApplicationContext> co
 shell::ShellConfig make_shell_config(SetupCaptures captures, ContextHooks hooks, HttpClientFactory make_client) {
   shell::ShellConfig config;
   config.app_id = std::move(hooks.app_id);
+  config.app_name = std::move(hooks.app_name);
+  config.page_background_light = kBootBackgroundLight;
+  config.page_background_dark = kBootBackgroundDark;
   config.default_window_icon = std::move(hooks.default_window_icon);
   config.on_second_instance = on_second_instance;
   config.deep_link_schemes = std::move(hooks.deep_link_schemes);

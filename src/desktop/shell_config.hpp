@@ -19,9 +19,15 @@ struct ApplicationContext;
 
 namespace mirvale {
 
+// The boot page's background (its `--bg`), light and dark: every web view shows it until its
+// page paints, so that a window opens in the boot page's colour instead of grey or white.
+inline constexpr shell::Rgb kBootBackgroundLight{0xee, 0xf1, 0xf8};
+inline constexpr shell::Rgb kBootBackgroundDark{0x0b, 0x0d, 0x16};
+
 // What the configuration takes from the application context.
 struct ContextHooks {
   std::string app_id;
+  std::string app_name;
   std::optional<shell::RawImage> default_window_icon;
   std::vector<std::string> deep_link_schemes;
   std::function<shell::Status(const shell::IpcCallView&)> check_access;

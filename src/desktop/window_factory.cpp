@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "desktop/app.hpp"
+#include "desktop/load_failure.hpp"
 #include "desktop/navigation.hpp"
 #include "desktop/settings.hpp"
 #include "downloads/webview_download.hpp"
@@ -62,6 +63,10 @@ void install_policies(shell::Shell& shell, SiteConfig site, shell::WindowOptions
   options.on_navigation = [handle](const url::Url& url) { return on_navigation(*handle, url); };
   options.on_deep_link = [handle](const url::Url& link, const std::string& page_url) {
     on_deep_link_navigation(*handle, link, page_url);
+  };
+  options.on_load_failed = [handle, site, failures = std::make_shared<LoadFailures>()](shell::Window& window,
+                                                                                    const url::Url& url) {
+    return on_load_failed(*handle, site, *failures, window, url);
   };
   options.on_new_window = [handle, site = std::move(site)](const url::Url& url, shell::PopupFeatures features) {
     return on_new_window(*handle, site, url, std::move(features));

@@ -123,6 +123,26 @@ class Accessibility:
                 n.children.append(self.node(child_bus, child_path, depth + 1, max_depth))
         return n
 
+    def attributes(self, node):
+        """The object attributes of a node (live, container-live, tag…) as a dict."""
+        out = self.call(node.bus, node.path, "org.a11y.atspi.Accessible.GetAttributes")
+        return dict(re.findall(r"'([^']*)': '([^']*)'", out))
+
+    def applications(self):
+        """The names of the programs on the accessibility bus, as the registry lists them."""
+        return [self._prop(bus, path, "Name")
+                for bus, path in self.children("org.a11y.atspi.Registry", ROOT)]
+
+    def find_in_programs(self, pred, max_depth=12):
+        """The nodes of the programs' own trees (windows, dialogs; not web pages) that
+        satisfy pred."""
+        found = []
+        for bus, path in self.children("org.a11y.atspi.Registry", ROOT):
+            for n in self.node(bus, path, max_depth=max_depth).walk():
+                if pred(n):
+                    found.append(n)
+        return found
+
     def web_roots(self):
         """(bus, path) of the root of every web page on the accessibility bus.
 

@@ -253,6 +253,13 @@ class XServer:
         v = dict(line.split("=", 1) for line in out.split() if "=" in line)
         return int(v["X"]), int(v["Y"]), int(v["WIDTH"]), int(v["HEIGHT"])
 
+    def absolute_geometry(self, wid):
+        """(x, y, width, height) of a window, its place on the screen also when a window
+        manager has put it inside a frame (xdotool's place is then off)."""
+        out = self.run("xwininfo", "-id", str(wid))
+        v = {k: int(n) for k, n in re.findall(r"(Absolute upper-left [XY]|Width|Height):\s+(-?\d+)", out)}
+        return v["Absolute upper-left X"], v["Absolute upper-left Y"], v["Width"], v["Height"]
+
     def resize(self, wid, width, height):
         self.xdotool("windowsize", "--sync", wid, width, height)
 
@@ -382,9 +389,11 @@ class Page:
 class Session:
     """One isolated desktop: folders, X server, session bus, bus monitor, service."""
 
-    def __init__(self, name="e2e", screen="1600x1200x24"):
+    def __init__(self, name="e2e", screen="1600x1200x24", window_manager=False):
         self.name = name
         self.screen = screen
+        self.window_manager = window_manager
+        self.wm = None
         self.root = tempfile.mkdtemp(prefix="mirvale-e2e-")
         self.tag = uuid.uuid4().hex
         self.home = os.path.join(self.root, "home")
@@ -458,6 +467,8 @@ class Session:
         try:
             self._take_port_lock()
             self.x = XServer(self.logs, self.env, self.screen)
+            if self.window_manager:
+                self._start_window_manager()
             self._start_bus()
             self.a11y = Accessibility(self.env)
             self.a11y.enable()
@@ -470,6 +481,24 @@ class Session:
             self.stop()
             raise
         return self
+
+    def _start_window_manager(self):
+        """Openbox, a window manager that frames windows with a title bar and borders and
+        publishes their sizes (_NET_FRAME_EXTENTS), as a desktop does."""
+        self.wm = Process("openbox", ["openbox", "--sm-disable"], self.env, self.logs)
+
+        def managing():
+            out = self.x.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK", check=False)
+            return "window id" in out
+        wait_until(managing, 30, "the window manager")
+
+    def frame(self, wid):
+        """(x, y, width, height) of a window with the window manager's frame around it."""
+        out = self.x.run("xprop", "-id", str(wid), "_NET_FRAME_EXTENTS", check=False)
+        values = [int(v) for v in re.findall(r"\d+", out.partition("=")[2])]
+        left, right, top, bottom = values if len(values) == 4 else (0, 0, 0, 0)
+        x, y, w, h = self.x.absolute_geometry(wid)
+        return x - left, y - top, w + left + right, h + top + bottom
 
     def _take_port_lock(self):
         self._port_lock = open(PORT_LOCK, "a+")
@@ -512,6 +541,8 @@ class Session:
             if self.bus.popen.stdout:
                 self.bus.popen.stdout.close()
         self._stop_tagged()
+        if self.wm:
+            self.wm.stop()
         if self.x:
             self.x.stop()
         if self._port_lock:
@@ -563,9 +594,9 @@ class Session:
             app.wait_main_window(timeout)
         return app
 
-    def second_launch(self, *args, timeout=30):
+    def second_launch(self, *args, timeout=30, env=None):
         """Starts the program while it runs; returns the ended process (status, output)."""
-        app = self.launch(*args, wait_window=False)
+        app = self.launch(*args, wait_window=False, env=env)
         app.wait_exit(timeout)
         return app
 
@@ -625,13 +656,14 @@ class E2ETestCase(unittest.TestCase):
 
     per_test_session = False
     screen = "1600x1200x24"  # the X server's one screen
+    window_manager = False  # True: windows get a window manager's frames (Openbox)
     session = None
 
     @classmethod
     def setUpClass(cls):
         if cls.per_test_session:
             return
-        cls.session = Session(cls.__name__, cls.screen).start()
+        cls.session = Session(cls.__name__, cls.screen, cls.window_manager).start()
         cls.addClassCleanup(cls._end_class_session)
         try:
             cls.prepare()
@@ -653,7 +685,7 @@ class E2ETestCase(unittest.TestCase):
 
     def setUp(self):
         if self.per_test_session:
-            self.session = Session(self.id(), self.screen).start()
+            self.session = Session(self.id(), self.screen, self.window_manager).start()
             self.addCleanup(self._end_session)
         self.addCleanup(self._keep_evidence)
         self.addCleanup(self._check_programs)

@@ -82,6 +82,18 @@ class RunningProgram(harness.E2ETestCase):
         self.assertEqual(svc.requests(path="/desktop/version.json", since=seq), [])
         self.__class__.front = page
 
+    def test_a_second_launch_hands_over_before_it_opens_a_display(self):
+        # It learns from the session bus that the program runs before anything else, so it
+        # needs no display of its own: with none to open it still hands its link over.
+        since, seq = self.svc.last_report_seq(), self.svc.last_seq()
+        second = self.session.second_launch("ferrolin://auth?err=kh%C3%B4ng+m%C3%A0n+h%C3%ACnh",
+                                            env={"DISPLAY": "", "WAYLAND_DISPLAY": ""})
+        self.assertEqual(second.popen.returncode, 0, second.stderr())
+        page = self.main_page(lambda r: "glogin=err" in r.href and "gm=kh" in r.href, since)
+        self.assertEqual(page.href, self.svc.origin + "/desktop/?glogin=err&gm=kh%C3%B4ng%20m%C3%A0n%20h%C3%ACnh")
+        self.assertEqual(self.svc.requests(path="/desktop/version.json", since=seq), [])
+        self.__class__.front = page
+
     def test_a_service_page_following_a_ferrolin_link_stays_and_the_sign_in_is_handled(self):
         since = self.svc.last_report_seq()
         self.assertTrue(self.front.eval(

@@ -41,6 +41,8 @@ class Notifications(harness.E2ETestCase):
         call = self.wait_until(lambda: monitor.messages("Notify"), 20, "the Notify call")[0]
         app_name, replaces, icon, summary, body, actions, hints, timeout = call.args
         self.assertEqual((summary, body, actions), ("Tiêu đề", "Nội dung", []))
+        # The icon is the icon theme's one, named after the application.
+        self.assertEqual(icon, APP_ID)
         # The desktop entry is the only hint: the desktop shows the program's name and icon.
         self.assertEqual(hints, {"desktop-entry": APP_ID})
 

@@ -4,6 +4,7 @@ window, and the window state kept across a Quit."""
 
 import json
 import os
+import re
 import time
 import urllib.parse
 
@@ -43,12 +44,11 @@ class BootPage(harness.E2ETestCase):
     """What the boot page shows; each test starts the program afresh.
 
     The boot page is read through the accessibility bus. WebKitGTK publishes its heading,
-    its tagline, its version line and, while they show, its two buttons; the status message
-    itself (a text straight inside the role="status" element, which WebKit gives no text
-    interface) is not published. The message is therefore checked on the screen, between
-    the tagline and the version line: the error colour shows only in the error state, and
-    the countdown changes the row from second to second; the attempts are seen in the
-    service's log."""
+    its tagline, its version line, its message (a live region of its own) and, while they
+    show, its countdown (a timer) and its two buttons. How the status row looks is checked
+    on the screen, between the tagline and the version line: the error colour shows only in
+    the error state, and the countdown changes the row from second to second; the attempts
+    are seen in the service's log."""
 
     per_test_session = True
 
@@ -219,6 +219,43 @@ class BootPage(harness.E2ETestCase):
         # Within one countdown the number goes down; a new one starts again at 10.
         for a, b in zip(numbers, numbers[1:]):
             self.assertTrue(b < a or b == 10, "the countdown went from %d to %d" % (a, b))
+
+    def test_a_screen_reader_reads_the_failure_and_is_not_told_the_countdown(self):
+        """The failure's text is a text of its own, in a polite live region that holds
+        nothing else (a screen reader announces it when it appears); the countdown beside
+        it is a timer outside any live region, so its changes every second are not
+        announced, while the text of the live region stays as it is."""
+        session, svc = self.session, self.svc
+        a11y = session.a11y
+        svc.control(version_status=503)
+        session.launch()
+        self.wait_buttons({"Thử lại", "Mở trên trình duyệt"}, timeout=60)
+        countdown = re.compile(r"\s*Tự thử lại sau (\d+) giây\.")
+
+        def read():
+            nodes = self.nodes()
+            message = next((n for n in nodes if n.text == BUSY_503), None)
+            timer = next((n for n in nodes if countdown.fullmatch(n.text)), None)
+            return (message, timer) if message and timer else None
+        message, timer = harness.wait_until(read, 10, "the failure's text and the countdown")
+        self.assertEqual(a11y.attributes(message).get("live"), "polite")
+        self.assertNotIn(a11y.attributes(timer).get("container-live", "off"), ("polite", "assertive"))
+        self.assertNotIn(a11y.attributes(timer).get("live", "off"), ("polite", "assertive"))
+        # Nothing else of the page sits in a live region.
+        live = [n.text or n.name for n in self.nodes()
+                if a11y.attributes(n).get("container-live", "off") != "off"]
+        self.assertEqual(live, [BUSY_503])
+
+        # The seconds go by in the timer; the live region keeps its one text.
+        seen = {countdown.fullmatch(timer.text).group(1)}
+
+        def ticked():
+            now = read()
+            if now and now[0].path == message.path:
+                seen.add(countdown.fullmatch(now[1].text).group(1))
+            return len(seen) >= 3
+        harness.wait_until(ticked, 8, "three seconds of the countdown")
+        self.assertEqual(a11y.node(message.bus, message.path).text, BUSY_503)
 
     def test_busy_service_counts_down_and_tries_again(self):
         self.svc.control(version_status=503)

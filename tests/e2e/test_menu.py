@@ -5,6 +5,7 @@ GTK action as a click."""
 
 import json
 import re
+import time
 
 import harness
 
@@ -56,9 +57,8 @@ class MenuBar(harness.E2ETestCase):
         def probe():
             for app in self.a11y.children("org.a11y.atspi.Registry",
                                           "/org/a11y/atspi/accessible/root"):
-                # GTK names the application after the program's name, which is the
-                # application's identifier.
-                if self.name(app) == harness.APP_ID:
+                # GTK names the application after the application's name.
+                if self.name(app) == "Mirvale":
                     return [(self.name(w), w) for w in self.a11y.children(*app)
                             if self.role(w) == ROLE_FRAME]
             return None
@@ -97,6 +97,49 @@ class MenuBar(harness.E2ETestCase):
     def test_entries_in_order_with_their_labels(self):
         shown = [(menu, items) for menu, items, _ in self.menus(self.main_frame())]
         self.assertEqual(shown, EXPECTED_MENUS)
+
+    def key_binding(self, ref):
+        out = self.a11y.call(ref[0], ref[1], "org.a11y.atspi.Action.GetKeyBinding", "0")
+        return out.strip("()',\n ")
+
+    def test_every_entry_has_an_access_key_of_its_own(self):
+        """Alt and a letter open each menu, a letter then chooses each item: a letter of its
+        label (the label itself unchanged), which no other entry of the same menu uses."""
+        titles = []
+        for title, items, menu in self.menus(self.main_frame()):
+            # The menu bar's entry: "<Alt>k;<Alt>k;" (its access key twice).
+            binding = self.key_binding(menu)
+            m = re.fullmatch(r"<Alt>([a-z]);.*", binding)
+            self.assertIsNotNone(m, "%s: %r" % (title, binding))
+            self.assertIn(m.group(1), title.lower(), title)
+            titles.append(m.group(1))
+            keys = []
+            for item in self.a11y.children(*menu):
+                if self.role(item) == ROLE_SEPARATOR:
+                    continue
+                label = self.name(item)
+                # An item's: "k;<Alt>t:k;<shortcut>" (its key, the path to it, its shortcut).
+                binding = self.key_binding(item)
+                m = re.fullmatch(r"([a-z]);<Alt>([a-z]):\1;.*", binding)
+                self.assertIsNotNone(m, "%s > %s: %r" % (title, label, binding))
+                self.assertEqual(m.group(2), titles[-1])
+                self.assertIn(m.group(1), label.lower(), label)
+                keys.append(m.group(1))
+            self.assertEqual(len(keys), len(set(keys)), "%s: %s" % (title, keys))
+        self.assertEqual(len(titles), len(set(titles)), titles)
+
+    def test_alt_and_letters_choose_an_item_from_the_keyboard(self):
+        self.front.eval("window.MVApp = { cmd: function (c) {"
+                        " window.__mvAgent.report('menu', { cmd: c }); } }; return null;")
+        self.addCleanup(self.front.eval, "delete window.MVApp; return null;")
+        before = self.svc.last_report_seq()
+        # "Xem" (Alt+X), then "Tải lại" (L).
+        self.session.x.key(self.app.main_window, "alt+x")
+        time.sleep(1)  # the menu opens before the next key
+        self.session.x.xdotool("key", "--clearmodifiers", "l")
+        report = self.svc.wait_for_report(30, kind="menu", since=before)
+        self.assertIsNotNone(report, "the keys chose no item")
+        self.assertEqual(report.data.get("data"), {"cmd": "reload"})
 
     def test_reload_reloads_a_page_without_its_command_object(self):
         before = self.svc.last_report_seq()

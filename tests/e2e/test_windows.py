@@ -180,6 +180,30 @@ class LaptopScreen(harness.E2ETestCase):
         x.key(dialog, "Escape")
 
 
+class LaptopScreenWithFrames(harness.E2ETestCase):
+    """The same screen under a window manager that frames every window with a title bar
+    and borders: the whole frame lies inside the screen, not only the window."""
+
+    screen = "1366x768x24"
+    window_manager = True
+
+    def test_the_main_windows_frame_fits_the_screen(self):
+        app = self.session.launch()
+        front_page(self.session)
+        frame = self.session.frame
+
+        def inside():
+            geometry = frame(app.main_window)
+            return geometry if within(geometry, 1366, 768) else None
+        geometry = self.wait_until(inside, 20, "the main window's frame to lie inside the screen")
+        x, y, width, height = self.session.x.absolute_geometry(app.main_window)
+        # The window manager does frame it (a title bar at least), and the window gave up only
+        # what the frame takes: its page is still far taller than the minimum of 520.
+        self.assertGreater(y - geometry[1], 0, geometry)
+        self.assertGreaterEqual(height, 768 - (geometry[3] - height) - 2, (geometry, height))
+        self.assertEqual(width, 1320)
+
+
 class SavedState(harness.E2ETestCase):
     """A saved state is restored only where it fits the screen, and Quit writes back only
     a geometry on the screen."""

@@ -181,6 +181,12 @@ std::expected<bool, std::string> FakeWindow::has_focus() const {
   return focused_;
 }
 
+shell::Status FakeWindow::show_error_page(std::string_view html, std::string_view url) {
+  auto s = record("show_error_page");
+  if (s) error_pages_.emplace_back(std::string(html), std::string(url));
+  return s;
+}
+
 shell::Status FakeWindow::load_url(std::string_view url) {
   auto s = record("load_url");
   if (s) {

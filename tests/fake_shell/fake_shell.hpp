@@ -104,6 +104,7 @@ class FakeWindow final : public shell::Window {
   bool visible() const override { return visible_; }
   std::string current_url() const override { return current_url_; }
   shell::Status load_url(std::string_view url) override;
+  shell::Status show_error_page(std::string_view html, std::string_view url) override;
   shell::Status eval(std::string_view script) override;
   shell::Status print(std::function<void(const std::string& error)> on_failed) override;
   void cookies_for(
@@ -114,8 +115,8 @@ class FakeWindow final : public shell::Window {
   // The options the window was built with, handlers included.
   const shell::WindowOptions& options() const { return options_; }
   // Every call on the window in order, by method name: "show", "hide", "unminimize",
-  // "set_focus", "destroy", "set_title", "set_theme", "load_url", "eval", "print",
-  // "cookies_for". Failed calls are listed too.
+  // "set_focus", "destroy", "set_title", "set_theme", "load_url", "show_error_page", "eval",
+  // "print", "cookies_for". Failed calls are listed too.
   const std::vector<std::string>& calls() const { return calls_; }
   std::size_t count(std::string_view call) const;
   const std::vector<std::string>& titles_set() const { return titles_set_; }
@@ -124,13 +125,15 @@ class FakeWindow final : public shell::Window {
   std::optional<shell::Theme> theme() const { return theme_; }
   const std::vector<std::string>& evaluated() const { return evaluated_; }
   const std::vector<std::string>& loaded_urls() const { return loaded_urls_; }
+  // Every error page shown: (its HTML, the URL it stands for).
+  const std::vector<std::pair<std::string, std::string>>& error_pages() const { return error_pages_; }
   bool minimized() const { return minimized_; }
   bool destroyed() const { return destroyed_; }
 
   // --- what the test decides ---
   // Makes the named method ("show", "hide", "unminimize", "set_focus", "destroy",
-  // "set_title", "set_theme", "load_url", "eval", "print") fail with `error` from now
-  // on; an empty optional makes it succeed again.
+  // "set_title", "set_theme", "load_url", "show_error_page", "eval", "print") fail with
+  // `error` from now on; an empty optional makes it succeed again.
   void fail(const std::string& call, std::optional<std::string> error);
   void set_has_focus(std::expected<bool, std::string> answer) { has_focus_ = std::move(answer); }
   void set_minimized(bool minimized) { minimized_ = minimized; }
@@ -171,6 +174,7 @@ class FakeWindow final : public shell::Window {
   std::vector<std::string> evaluated_;
   std::vector<std::string> loaded_urls_;
   std::function<void(const std::string&)> print_failed_;
+  std::vector<std::pair<std::string, std::string>> error_pages_;
   std::map<std::string, std::string, std::less<>> failures_;
 };
 

@@ -15,7 +15,8 @@ set(expected
   share/icons/hicolor/scalable/apps/vn.mirvale.Mirvale.svg
   share/icons/hicolor/32x32/apps/vn.mirvale.Mirvale.png
   share/icons/hicolor/128x128/apps/vn.mirvale.Mirvale.png
-  share/icons/hicolor/256x256/apps/vn.mirvale.Mirvale.png)
+  share/icons/hicolor/256x256/apps/vn.mirvale.Mirvale.png
+  share/man/man1/mirvale.1)
 foreach(path IN LISTS expected)
   if(NOT EXISTS ${PREFIX}/${path})
     message(FATAL_ERROR "cmake --install did not install ${path}")
@@ -31,6 +32,25 @@ file(READ ${SOURCE_DIR}/ui/logo.svg logo)
 file(READ ${PREFIX}/share/icons/hicolor/scalable/apps/vn.mirvale.Mirvale.svg icon)
 if(NOT icon STREQUAL logo)
   message(FATAL_ERROR "the scalable icon is not ui/logo.svg")
+endif()
+
+# Launchers find the program by words beside its name, in English and in Vietnamese.
+file(READ ${PREFIX}/share/applications/vn.mirvale.Mirvale.desktop entry)
+foreach(key "Keywords=" "Keywords[vi]=")
+  string(FIND "${entry}" "\n${key}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the installed desktop entry lacks ${key}")
+  endif()
+endforeach()
+
+# The manual page is well-formed troff: man formats it without a warning.
+find_program(MAN man)
+if(MAN)
+  execute_process(COMMAND ${MAN} --warnings -E UTF-8 -l ${PREFIX}/share/man/man1/mirvale.1
+    RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE err)
+  if(NOT status EQUAL 0 OR NOT err STREQUAL "")
+    message(FATAL_ERROR "the manual page does not format cleanly: ${err}")
+  endif()
 endif()
 
 # The metainfo is configured: the homepage is the build's origin, the release its version.

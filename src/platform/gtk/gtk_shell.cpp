@@ -206,23 +206,26 @@ std::expected<int, std::string> GtkShell::run(std::vector<std::string> argv) {
   // identifier. GDK would otherwise derive the class from the name with a capital first
   // letter.
   g_set_prgname(config_.app_id.c_str());
-  // Connecting to the session bus costs a few round trips to the bus daemon. Started here,
-  // it runs on GLib's worker while GTK opens the display, and registering below finds the
-  // connection made (or waits for the one under way): the bus's singleton is shared.
-  g_bus_get(
-      G_BUS_TYPE_SESSION, nullptr,
-      [](GObject*, GAsyncResult* result, gpointer) {
-        if (GDBusConnection* bus = g_bus_get_finish(result, nullptr)) g_object_unref(bus);
-      },
-      nullptr);
-  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
-  gdk_set_program_class(config_.app_id.c_str());
-  if (config_.on_display_open) config_.on_display_open();
+  // What people read: the accessibility tree and anything else that asks GLib for the
+  // application's name gets the product's name, not the identifier.
+  if (!config_.app_name.empty()) g_set_application_name(config_.app_name.c_str());
+  // A second launch only hands its command line to the running instance. It learns that it
+  // is one before anything else: it opens no display and starts none of the first
+  // instance's work (the HTTP client, the runtime's threads), as a bare GtkApplication's
+  // remote activation would.
+  const bool second = another_instance_running();
+  if (!second) {
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+    display_opened();
+  }
   // Registering answers whether another process holds the name; in this process it also
   // runs "startup", which builds the facilities.
   GErrorOut error;
   if (!g_application_register(G_APPLICATION(app_), nullptr, error.out()))
     return std::unexpected(error.message());
+  // The instance that held the name ended in between: this process is the first one after
+  // all, and GtkApplication's start-up has opened the display.
+  if (second && !g_application_get_is_remote(G_APPLICATION(app_))) display_opened();
   if (startup_error_) return std::unexpected(*startup_error_);
 
   std::vector<char*> args;
@@ -231,6 +234,41 @@ std::expected<int, std::string> GtkShell::run(std::vector<std::string> argv) {
   // In a second process this hands the command line to the first one and returns its answer.
   int status = g_application_run(G_APPLICATION(app_), static_cast<int>(argv.size()), args.data());
   return status;
+}
+
+void GtkShell::display_opened() {
+  gdk_set_program_class(config_.app_id.c_str());
+  name_accessible_application();
+  if (config_.on_display_open) config_.on_display_open();
+}
+
+// Asks the bus daemon whether a process holds the application's name: one round trip on a
+// connection that registering needs anyway. Without a bus or an answer the start goes on as
+// the first instance's, and registering decides as before.
+bool GtkShell::another_instance_running() {
+  GPtr<GDBusConnection> bus = adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  if (!bus) return false;
+  constexpr int timeout_ms = 5000;
+  GVariant* owned = g_dbus_connection_call_sync(
+      bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "NameHasOwner", g_variant_new("(s)", config_.app_id.c_str()), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, nullptr);
+  if (!owned) return false;
+  gboolean has_owner = FALSE;
+  g_variant_get(owned, "(b)", &has_owner);
+  g_variant_unref(owned);
+  return has_owner != FALSE;
+}
+
+// Workaround: GTK 3's node of the application in the accessibility tree answers its name
+// with the program's name, which is the identifier here (see run()), so screen readers
+// would read "vn.mirvale.Mirvale". Its class is told to answer with GLib's application
+// name instead, which is the product's name. GTK 4 no longer needs this.
+void GtkShell::name_accessible_application() {
+  if (config_.app_name.empty()) return;
+  AtkObject* root = atk_get_root();
+  if (!root) return;
+  ATK_OBJECT_GET_CLASS(root)->get_name = [](AtkObject*) -> const gchar* { return g_get_application_name(); };
 }
 
 void GtkShell::on_startup(GApplication*, gpointer self) {
@@ -651,13 +689,26 @@ void GtkShell::apply_theme(std::optional<Theme> theme) {
   show_theme();
 }
 
+bool GtkShell::dark_style() const {
+  return forced_theme_ ? (*forced_theme_ == Theme::Dark) : portal_dark_.value_or(system_prefers_dark_ != FALSE);
+}
+
 void GtkShell::show_theme() {
-  gboolean dark = forced_theme_ ? (*forced_theme_ == Theme::Dark)
-                                : portal_dark_.value_or(system_prefers_dark_ != FALSE);
+  gboolean dark = dark_style() ? TRUE : FALSE;
   gboolean now = FALSE;
   g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &now, nullptr);
   if (now != dark)
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
+  for (const auto& [label, window] : windows_) paint_background(window->web_view());
+}
+
+// A web view shows its background until its page paints: the boot page's, in the style of
+// the moment, so that a new window shows no grey or white before the page.
+void GtkShell::paint_background(WebKitWebView* view) const {
+  const auto& colour = dark_style() ? config_.page_background_dark : config_.page_background_light;
+  if (!view || !colour) return;
+  const GdkRGBA rgba{colour->r / 255.0, colour->g / 255.0, colour->b / 255.0, 1.0};
+  webkit_web_view_set_background_color(view, &rgba);
 }
 
 // ---- The desktop's appearance (Settings portal) ----
@@ -906,7 +957,7 @@ Status GtkShell::notify(std::string title, std::string body) {
                         g_variant_new_string(config_.app_id.c_str()));
   g_dbus_connection_call(session_bus_.get(), "org.freedesktop.Notifications",
                          "/org/freedesktop/Notifications", "org.freedesktop.Notifications", "Notify",
-                         g_variant_new("(susssasa{sv}i)", "Mirvale", 0u, "", title.c_str(), body.c_str(),
+                         g_variant_new("(susssasa{sv}i)", "Mirvale", 0u, config_.app_id.c_str(), title.c_str(), body.c_str(),
                                        &actions, &hints, -1),
                          nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
   return {};
@@ -946,6 +997,27 @@ void GtkShell::quit() {
 }
 
 // ---- Entry ----
+
+void connect_session_bus() {
+  g_bus_get(
+      G_BUS_TYPE_SESSION, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer) {
+        if (GDBusConnection* bus = g_bus_get_finish(result, nullptr)) g_object_unref(bus);
+      },
+      nullptr);
+}
+
+void show_fatal_error(const std::string& title, const std::string& message) {
+  if (!gtk_init_check(nullptr, nullptr)) return;
+  const std::string text = valid_utf8(message);
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
+                                             "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), valid_utf8(title).c_str());
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  while (gtk_events_pending()) gtk_main_iteration();
+}
 
 std::expected<int, std::string> run(ShellConfig config, std::vector<std::string> args) {
   if (!g_application_id_is_valid(config.app_id.c_str()))

@@ -30,4 +30,15 @@ namespace mirvale::shell::gtk {
 // the shell or a facility could not be built (no window shown).
 std::expected<int, std::string> run(ShellConfig config, std::vector<std::string> args);
 
+// Starts connecting to the session bus on GLib's own threads, without waiting. Called early,
+// the connection is made while the program builds what comes before the shell; `run` then
+// finds it made, and asks on it whether another instance holds the name before it opens the
+// display.
+void connect_session_bus();
+
+// Shows `message` in an error dialog titled `title` and waits until the user closes it,
+// when a display can be opened; otherwise returns at once. For a program that cannot
+// start, so that someone who launched it from the desktop, without a terminal, sees why.
+void show_fatal_error(const std::string& title, const std::string& message);
+
 }  // namespace mirvale::shell::gtk

@@ -42,6 +42,23 @@ const PredefinedAction& action_for(Predefined kind) {
   return predefined_actions[0];
 }
 
+// The label as GTK shows it: the access key's first occurrence underlined, and any
+// underscore of the text itself doubled so that it shows as one.
+std::string underlined(const MenuEntry& entry) {
+  std::string label;
+  label.reserve(entry.label.size() + 4);
+  bool marked = entry.access_key == 0;
+  for (char c : entry.label) {
+    if (c == '_') label += '_';
+    if (!marked && c == entry.access_key) {
+      label += '_';
+      marked = true;
+    }
+    label += c;
+  }
+  return label;
+}
+
 struct ActionBinding {
   GtkShell* shell;
   std::string name;
@@ -64,11 +81,11 @@ void fill_menu(GMenu* menu, const std::vector<MenuEntry>& entries) {
       case MenuEntry::Kind::Submenu: {
         auto submenu = adopt(g_menu_new());
         fill_menu(submenu.get(), entry.children);
-        g_menu_append_submenu(section.get(), entry.label.c_str(), G_MENU_MODEL(submenu.get()));
+        g_menu_append_submenu(section.get(), underlined(entry).c_str(), G_MENU_MODEL(submenu.get()));
         break;
       }
       case MenuEntry::Kind::Custom: {
-        auto item = adopt(g_menu_item_new(entry.label.c_str(), nullptr));
+        auto item = adopt(g_menu_item_new(underlined(entry).c_str(), nullptr));
         g_menu_item_set_action_and_target_value(item.get(), "app.menu",
                                                 g_variant_new_string(entry.id.c_str()));
         g_menu_append_item(section.get(), item.get());
@@ -77,7 +94,7 @@ void fill_menu(GMenu* menu, const std::vector<MenuEntry>& entries) {
       case MenuEntry::Kind::Predefined: {
         const auto& action = action_for(entry.action);
         std::string name = std::string("app.") + action.action;
-        auto item = adopt(g_menu_item_new(entry.label.c_str(), name.c_str()));
+        auto item = adopt(g_menu_item_new(underlined(entry).c_str(), name.c_str()));
         if (action.accel) g_menu_item_set_attribute(item.get(), "accel", "s", action.accel);
         g_menu_append_item(section.get(), item.get());
         break;
@@ -132,7 +149,7 @@ Status GtkShell::set_menu(std::vector<MenuEntry> menu_bar) {
     if (entry.kind == MenuEntry::Kind::Submenu) {
       auto submenu = adopt(g_menu_new());
       fill_menu(submenu.get(), entry.children);
-      g_menu_append_submenu(bar.get(), entry.label.c_str(), G_MENU_MODEL(submenu.get()));
+      g_menu_append_submenu(bar.get(), underlined(entry).c_str(), G_MENU_MODEL(submenu.get()));
     } else {
       fill_menu(bar.get(), {entry});
     }

@@ -58,6 +58,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   bool visible() const override;
   std::string current_url() const override;
   Status load_url(std::string_view url) override;
+  Status show_error_page(std::string_view html, std::string_view url) override;
   Status eval(std::string_view script) override;
   Status print(std::function<void(const std::string& error)> on_failed) override;
   void cookies_for(std::string_view url,
@@ -83,9 +84,12 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   void connect_signals();
   void apply_saved(const SavedWindowState& saved);
   void restore_min_size_later();
+  void fit_frame_later();
+  void fit_frame();
   void resize_inner(int width, int height);
   void close_print_dialog();
   bool stop_deep_link(WebKitResponsePolicyDecision* decision);
+  bool settle_deep_link(const gchar* uri);
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
@@ -97,10 +101,10 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static void on_ready_to_show(WebKitWebView*, gpointer self);
   static void on_title_notify(GObject*, GParamSpec*, gpointer self);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
   static gboolean on_user_message(WebKitWebView*, WebKitUserMessage*, gpointer self);
   static gboolean on_print_request(WebKitWebView*, WebKitPrintOperation*, gpointer self);
   static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest*, gpointer self);
-  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self);
 
@@ -114,6 +118,11 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   std::string stopped_deep_link_;
   bool initial_size_pending_ = false;
   bool print_dialog_open_ = false;  // this window's print dialog is up
+  // The frame is fitted once known: tried after the first map and on the configure events
+  // that follow, until a frame shows or the tries run out.
+  static constexpr int kFrameFitTries = 4;
+  bool mapped_once_ = false;
+  int frame_fits_left_ = 0;
   // The work area of the monitor the window opened on, and the web view's minimum size cut
   // to fit it (-1: none).
   std::optional<Rect> work_area_;
@@ -173,6 +182,7 @@ class GtkShell final : public Shell {
   bool is_deep_link_scheme(std::string_view scheme) const;
   // One print dialog at a time in the whole program, from the request until it closes.
   bool printing = false;
+  void paint_background(WebKitWebView* view) const;
   void handle_ipc(WebWindow& window, WebKitUserMessage* message);
 
  private:
@@ -181,12 +191,15 @@ class GtkShell final : public Shell {
   static int on_command_line(GApplication*, GApplicationCommandLine*, gpointer self);
   static void on_shutdown(GApplication*, gpointer self);
   static gboolean run_setup(gpointer self);
+  bool another_instance_running();
+  void display_opened();
 
   Status init_web_context();
   void keep_cookies_on_disk();
   void set_preferred_languages();
   Status notification_service_present();
   void show_theme();
+  bool dark_style() const;
   void follow_appearance();
   void read_appearance(const char* method);
   void appearance_changed(std::optional<bool> dark);
@@ -196,6 +209,7 @@ class GtkShell final : public Shell {
   void menu_action(std::string_view name, const std::string& parameter);
   void save_window_state();
   void install_default_icon();
+  void name_accessible_application();
   std::vector<std::string> deep_links_in(const std::vector<std::string>& args) const;
   void emit(const std::string& event, const std::string& payload);
 

@@ -16,7 +16,15 @@ namespace mirvale::shell::gtk {
 
 namespace {
 
-constexpr const char* app_scheme_prefix = "mvapp://localhost/";
+// Load failures that are not the page's: the user or the page stopped the load, a
+// navigation was refused or became a download, a plug-in took it over.
+bool stopped_rather_than_failed(const GError* error) {
+  if (!error) return true;
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return true;
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return true;
+  return error->domain == WEBKIT_POLICY_ERROR || error->domain == WEBKIT_PLUGIN_ERROR ||
+         error->domain == WEBKIT_DOWNLOAD_ERROR;
+}
 
 // What a web-view download carries between its signals. It lives as long as the
 // WebKitDownload (attached as object data) and keeps the window object, so that the finish
@@ -263,12 +271,13 @@ Status WebWindow::build(const std::optional<SavedWindowState>& saved) {
 
   connect_signals();
   if (options_.theme) shell_.apply_theme(options_.theme);
+  shell_.paint_background(view_);
   // The load starts the web process, which then starts up while the window is sized and
   // shown here; nothing reaches the screen before this call returns either way. A popup's
   // view is loaded by WebKit itself with the page's request; loading here would break the
   // opener's handle on it.
   if (!related) {
-    std::string uri = options_.app_path ? app_scheme_prefix + options_.url : options_.url;
+    std::string uri = options_.app_path ? std::string(kAppPageBase) + options_.url : options_.url;
     if (!uri.empty()) webkit_web_view_load_uri(view_, uri.c_str());
   }
 
@@ -408,6 +417,7 @@ gboolean WebWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpoi
 // The size and place to come back to after maximised or full screen, as a browser keeps it.
 gboolean WebWindow::on_configure(GtkWidget*, GdkEvent*, gpointer self) {
   auto* window = static_cast<WebWindow*>(self);
+  if (window->mapped_once_ && window->frame_fits_left_ > 0) window->fit_frame_later();
   if (!window->window_ || window->maximized_ || window->fullscreen_) return FALSE;
   int width = 0, height = 0, x = 0, y = 0;
   gtk_window_get_size(window->window_, &width, &height);
@@ -421,10 +431,68 @@ gboolean WebWindow::on_configure(GtkWidget*, GdkEvent*, gpointer self) {
 
 gboolean WebWindow::on_map(GtkWidget*, GdkEvent*, gpointer self) {
   auto* window = static_cast<WebWindow*>(self);
-  if (!window->initial_size_pending_) return FALSE;
-  window->initial_size_pending_ = false;
-  window->restore_min_size_later();
+  if (window->initial_size_pending_) {
+    window->initial_size_pending_ = false;
+    window->restore_min_size_later();
+  }
+  if (!window->mapped_once_) {
+    window->mapped_once_ = true;
+    window->frame_fits_left_ = kFrameFitTries;
+    window->fit_frame_later();
+  }
   return FALSE;
+}
+
+// The window was sized before it was shown, when only the menu bar was known; what the
+// desktop puts around it (a window manager's title bar and borders, or the title bar GTK
+// draws itself) is known once it is on screen. Then the window gives up what the frame
+// needs to lie inside the work area, and moves in if it stands out. The frame may come a
+// little after the map, so the next few configure events try again until one sees it.
+void WebWindow::fit_frame_later() {
+  auto weak = new std::weak_ptr<WebWindow>(shared_from_this());
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer data) -> gboolean {
+        if (auto strong = static_cast<std::weak_ptr<WebWindow>*>(data)->lock()) strong->fit_frame();
+        return G_SOURCE_REMOVE;
+      },
+      weak, [](gpointer data) { delete static_cast<std::weak_ptr<WebWindow>*>(data); });
+}
+
+void WebWindow::fit_frame() {
+  if (frame_fits_left_ <= 0 || !window_ || maximized_ || fullscreen_) return;
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (!gdk_window) return;
+  --frame_fits_left_;
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gdk_window, &frame);
+  int width = 0, height = 0;
+  gtk_window_get_size(window_, &width, &height);
+  const int frame_width = std::max(0, frame.width - width);
+  const int frame_height = std::max(0, frame.height - height);
+  // Once a frame shows, it is the one to fit; without one yet, a later event may bring it.
+  if (frame_width > 0 || frame_height > 0) frame_fits_left_ = 0;
+
+  const std::vector<Rect> areas = work_areas(gtk_widget_get_display(GTK_WIDGET(window_)));
+  const std::optional<Rect> area = work_area_for({frame.x, frame.y, frame.width, frame.height}, areas);
+  if (!area) return;
+  const int fitted_width = std::clamp(area->width - frame_width, 1, std::max(1, width));
+  const int fitted_height = std::clamp(area->height - frame_height, 1, std::max(1, height));
+  if (fitted_width < width || fitted_height < height) {
+    // The web view's minimum gives way where the whole minimum window does not fit.
+    GtkWidget* view = GTK_WIDGET(view_);
+    const int around_width = std::max(0, width - gtk_widget_get_allocated_width(view));
+    const int around_height = std::max(0, height - gtk_widget_get_allocated_height(view));
+    min_width_ = std::min(min_width_, std::max(1, fitted_width - around_width));
+    min_height_ = std::min(min_height_, std::max(1, fitted_height - around_height));
+    gtk_widget_set_size_request(view, min_width_, min_height_);
+    gtk_window_resize(window_, fitted_width, fitted_height);
+  }
+  const Rect whole{frame.x, frame.y, std::min(width, fitted_width) + frame_width,
+                   std::min(height, fitted_height) + frame_height};
+  const Rect placed = keep_inside(whole, *area);
+  // Moved by its frame's corner, as GTK places a window with the default gravity.
+  if (placed.x != whole.x || placed.y != whole.y) gtk_window_move(window_, placed.x, placed.y);
 }
 
 // The web view's size request goes back to the minimum once the window has been laid out
@@ -541,18 +609,19 @@ bool WebWindow::stop_deep_link(WebKitResponsePolicyDecision* decision) {
   return true;
 }
 
-gboolean WebWindow::on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError*, gpointer self) {
-  auto keep = static_cast<WebWindow*>(self)->shared_from_this();
-  if (keep->stopped_deep_link_.empty() || g_strcmp0(uri, keep->stopped_deep_link_.c_str()) != 0) return FALSE;
-  std::string link = std::exchange(keep->stopped_deep_link_, {});
+// The top document's deep link, stopped at its response, has now failed to load: the view
+// is back on the page that followed it, which the handler is told. False for any other load.
+bool WebWindow::settle_deep_link(const gchar* uri) {
+  if (stopped_deep_link_.empty() || g_strcmp0(uri, stopped_deep_link_.c_str()) != 0) return false;
+  std::string link = std::exchange(stopped_deep_link_, {});
   auto parsed = url::parse(link);
-  if (parsed && keep->options_.on_deep_link) {
+  if (parsed && options_.on_deep_link) {
     try {
-      keep->options_.on_deep_link(*parsed, to_string(webkit_web_view_get_uri(view)));
+      options_.on_deep_link(*parsed, to_string(webkit_web_view_get_uri(view_)));
     } catch (...) {
     }
   }
-  return TRUE;  // the page stays as it was; no error page
+  return true;
 }
 
 GtkWidget* WebWindow::on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self) {
@@ -593,6 +662,20 @@ void WebWindow::on_ready_to_show(WebKitWebView* view, gpointer self) {
     gtk_window_get_size(window->window_, &placed.width, &placed.height);
     if (window->work_area_) placed = keep_inside(placed, *window->work_area_);
     gtk_window_move(window->window_, placed.x, placed.y);
+  }
+}
+
+gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) {
+  auto keep = static_cast<WebWindow*>(self)->shared_from_this();
+  // A deep link the page followed: the page stays as it was, with no error page.
+  if (keep->settle_deep_link(uri)) return TRUE;
+  if (!keep->options_.on_load_failed || stopped_rather_than_failed(error)) return FALSE;
+  auto parsed = url::parse(uri ? uri : "");
+  if (!parsed) return FALSE;
+  try {
+    return keep->options_.on_load_failed(*keep, *parsed) ? TRUE : FALSE;
+  } catch (...) {
+    return FALSE;
   }
 }
 
@@ -689,6 +772,14 @@ std::string WebWindow::current_url() const {
 Status WebWindow::load_url(std::string_view url) {
   if (auto ok = check_alive(); !ok) return ok;
   webkit_web_view_load_uri(view_, std::string(url).c_str());
+  return {};
+}
+
+Status WebWindow::show_error_page(std::string_view html, std::string_view url) {
+  if (auto ok = check_alive(); !ok) return ok;
+  const std::string page(html);
+  const std::string address(url);
+  webkit_web_view_load_alternate_html(view_, page.c_str(), address.c_str(), address.c_str());
   return {};
 }
 

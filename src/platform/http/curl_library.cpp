@@ -24,9 +24,26 @@ void bind(void* handle, const char* name, F& slot, std::string& missing) {
   if (!slot && missing.empty()) missing = name;
 }
 
+// How the library is opened. By the time the client is built the process holds WebKit's and
+// GTK's hundred-odd libraries, and the dynamic loader looks each of the 45,000 symbols that
+// libcurl and its dependencies bind at load time up in all of them first: 11 ms of CPU here.
+// Looking in libcurl's own dependencies first finds them at once (3.5 ms). AddressSanitizer
+// refuses libraries opened that way (its allocator must see every allocation), so those
+// builds keep the default order.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define MIRVALE_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(MIRVALE_SANITIZED)
+constexpr int kOpenFlags = RTLD_NOW | RTLD_LOCAL;
+#else
+constexpr int kOpenFlags = RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND;
+#endif
+
 std::expected<const CurlLibrary*, std::string> load() {
   // Never closed: the process uses the library to its end.
-  void* handle = dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
+  void* handle = dlopen(kSoname, kOpenFlags);
   if (!handle) {
     const char* why = dlerror();
     return std::unexpected(std::string("cannot load ") + kSoname + ": " + (why ? why : "unknown error"));

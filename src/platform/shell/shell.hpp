@@ -94,6 +94,14 @@ using TitleHandler = std::function<void(Window&, const std::string& title)>;
 // A deep link that the top document of a web view followed, with the address of the page
 // that document showed.
 using DeepLinkHandler = std::function<void(const url::Url& link, const std::string& page_url)>;
+// A page of the window's main frame could not be loaded (the server went away, the network
+// failed); a load the user or the page stopped, or that became a download, is not a
+// failure. Answers true when the program shows something of its own instead, false to
+// leave the engine's error page.
+using LoadFailedHandler = std::function<bool(Window&, const url::Url& url)>;
+
+// Where the shell serves the application pages (WindowOptions::app_path).
+inline constexpr std::string_view kAppPageBase = "mvapp://localhost/";
 
 // Everything a window and its web view are built with.
 struct WindowOptions {
@@ -120,6 +128,7 @@ struct WindowOptions {
   // one, the shell calls this; the same navigation in a frame inside the page is dropped
   // without a call. Empty: every such navigation is dropped.
   DeepLinkHandler on_deep_link;
+  LoadFailedHandler on_load_failed;    // empty: the engine's error pages
 };
 
 // A native window with its one web view. Valid on the UI thread until it is destroyed;
@@ -143,6 +152,9 @@ class Window {
   // The web view.
   virtual std::string current_url() const = 0;
   virtual Status load_url(std::string_view url) = 0;
+  // Shows `html` in place of the page at `url` that failed to load: reloading the page
+  // loads `url` again.
+  virtual Status show_error_page(std::string_view html, std::string_view url) = 0;
   virtual Status eval(std::string_view script) = 0;  // result and page errors are not reported
   // The system print dialog for the web view's page. One dialog at a time in the whole
   // program: while one is open (or about to open) the request fails; the dialog closes
@@ -169,6 +181,10 @@ struct MenuEntry {
   Kind kind = Kind::Separator;
   std::string id;     // Custom: the id delivered to the menu handler
   std::string label;  // Custom, Predefined, Submenu
+  // The access key (Alt+letter in a menu bar, the letter in an open menu): an ASCII letter
+  // of the label, whose first occurrence the shell underlines; 0: none. The label's text
+  // stays as it is.
+  char access_key = 0;
   shell::Predefined action = shell::Predefined::About;
   std::optional<AboutInfo> about;  // Predefined::About
   std::vector<MenuEntry> children;  // Submenu
@@ -300,8 +316,18 @@ struct RawImage {
   std::vector<std::uint8_t> rgba;
 };
 
+// An opaque colour.
+struct Rgb {
+  std::uint8_t r = 0, g = 0, b = 0;
+};
+
 struct ShellConfig {
   std::string app_id;                      // D-Bus name, desktop entry, folder names
+  std::string app_name;                    // the name people read ("Mirvale"); empty: the id
+  // What every web view shows before its page paints, in the light and the dark style; none:
+  // the engine's white.
+  std::optional<Rgb> page_background_light;
+  std::optional<Rgb> page_background_dark;
   // The icon of every window and of the About dialog; none: the desktop's generic icon.
   std::optional<RawImage> default_window_icon;
   std::vector<std::string> deep_link_schemes;

@@ -114,6 +114,36 @@ TEST(MenuBar, EntriesLabelsAndOrder) {
   EXPECT_EQ(about.about->website_label, "mirvale.example");
 }
 
+// Every entry can be reached from the keyboard: its access key is a letter of its own label
+// and no other entry of the same menu (the menu bar's titles being one menu) shares it,
+// whatever the case.
+void check_access_keys(const std::vector<MenuEntry>& menu, const std::string& where) {
+  std::map<char, std::string> taken;
+  for (const MenuEntry& e : menu) {
+    if (e.kind == MenuEntry::Kind::Separator) continue;
+    SCOPED_TRACE(where + " > " + e.label);
+    const char key = e.access_key;
+    ASSERT_TRUE((key >= 'a' && key <= 'z') || (key >= 'A' && key <= 'Z')) << "no access key";
+    EXPECT_NE(e.label.find(key), std::string::npos) << "the key is not a letter of the label";
+    const char lower = static_cast<char>(key | 0x20);
+    auto [at, fresh] = taken.emplace(lower, e.label);
+    EXPECT_TRUE(fresh) << "the key " << key << " is also the key of " << at->second;
+    if (e.kind == MenuEntry::Kind::Submenu) check_access_keys(e.children, where + " > " + e.label);
+  }
+}
+
+TEST(MenuBar, EveryEntryHasItsOwnAccessKey) {
+  fake::FakeShell shell;
+  auto app = testing::manage_test_app(shell, testing::unused_temp_path("menu"));
+  ASSERT_TRUE(install_menu(shell, *app));
+  ASSERT_TRUE(shell.menu());
+  check_access_keys(*shell.menu(), "menu bar");
+  // A few by name, as the user sees them underlined.
+  EXPECT_EQ(shell.menu()->at(1).access_key, 'T');
+  EXPECT_EQ(shell.menu()->at(3).children.at(6).label, "Tải lại");
+  EXPECT_EQ(shell.menu()->at(3).children.at(6).access_key, 'l');
+}
+
 TEST(MenuBar, ShellErrorFailsTheInstall) {
   fake::FakeShell shell;
   auto app = testing::manage_test_app(shell, testing::unused_temp_path("menu"));

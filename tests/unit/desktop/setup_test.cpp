@@ -1,6 +1,7 @@
 // The setup step and the shell configuration against the fake shell.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -188,6 +189,7 @@ TEST(ShellConfig, WiresTheHandlersAndTheContext) {
   shell::ShellConfig config = make_shell_config(test_captures(), context_hooks(shared, "https://mirvale.example"), ClientProbe{}.factory());
 
   EXPECT_EQ(config.app_id, "vn.mirvale.Mirvale");
+  EXPECT_EQ(config.app_name, "Mirvale");
   // The context's icon becomes the windows' default icon, pixel for pixel.
   ASSERT_TRUE(config.default_window_icon);
   ASSERT_TRUE(shared->default_window_icon);
@@ -206,6 +208,16 @@ TEST(ShellConfig, WiresTheHandlersAndTheContext) {
   // The boot page's browser button opens the origin this build serves.
   EXPECT_NE(boot->body.find("var ORIGIN = \"https://mirvale.example\""), std::string::npos);
   EXPECT_EQ(boot->body.find("__MVN_ORIGIN__"), std::string::npos);
+  // Web views show the boot page's own background before a page paints, light and dark.
+  auto css_hex = [](shell::Rgb c) {
+    char text[8];
+    std::snprintf(text, sizeof text, "#%02x%02x%02x", c.r, c.g, c.b);
+    return std::string(text);
+  };
+  ASSERT_TRUE(config.page_background_light && config.page_background_dark);
+  const std::string dark_rules = "@media (prefers-color-scheme:dark){:root{--bg:";
+  EXPECT_NE(boot->body.find(":root{--bg:" + css_hex(*config.page_background_light) + ";"), std::string::npos);
+  EXPECT_NE(boot->body.find(dark_rules + css_hex(*config.page_background_dark) + ";"), std::string::npos);
 
   fake::FakeShell shell(std::move(config));
   ASSERT_TRUE(shell.run_setup());
