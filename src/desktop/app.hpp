@@ -2,8 +2,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +48,24 @@ struct Guarded {
   T value{};
 };
 
+// The print document: the page's HTML, shared with the responses that serve it, and the
+// place where the readiness script goes into it. The script is served in its place, never
+// copied in: the HTML may be 80 MiB.
+struct PrintDocument {
+  std::shared_ptr<const std::string> html;
+  std::size_t script_at = 0;
+};
+
+// print_html calls take turns, one at a time in the order they came. A turn lasts until
+// its call has answered and the print window it built (if any) has asked for its
+// document or gone. Used on the UI thread.
+struct PrintTurns {
+  bool busy = false;
+  int holds = 0;               // the call, and its window until it has its document
+  bool window_waiting = false;  // the turn's window has not asked for its document yet
+  std::deque<std::function<void()>> waiting;
+};
+
 struct App {
   SiteConfig site;
   SettingsStore settings_store;
@@ -52,7 +73,8 @@ struct App {
   std::shared_ptr<http::Client> http_client;
   DownloadTable download_table;
   Guarded<std::optional<std::string>> pending_target;
-  Guarded<std::string> print_document;
+  Guarded<PrintDocument> print_document;
+  Guarded<PrintTurns> print_turns;
   std::atomic<std::uint32_t> window_seq{0};
 };
 

@@ -1,5 +1,6 @@
 // Printing a window's page and printing a document the page hands over.
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -23,7 +24,8 @@ std::string with_cause(std::string_view message, const std::string& cause) {
 }  // namespace
 
 Answer print_window(shell::Shell&, shell::Window& caller) {
-  if (auto printed = caller.print(); !printed) {
+  // The page has its answer by the time a print job fails; that goes to standard error.
+  if (auto printed = caller.print(report_print_failure); !printed) {
     return std::unexpected(with_cause("Không mở được hộp thoại in: ", printed.error()));
   }
   return std::string("true");
@@ -50,25 +52,30 @@ asio::awaitable<Answer> print_html(shell::Shell& shell, std::shared_ptr<App> app
   // a short pause keeps the new window from starting while they do.
   if (*replaced) co_await runtime::sleep_for(std::chrono::milliseconds(kPrintReplaceDelayMs));
 
-  std::string window_title = print_window_title(title);
-  insert_ready_script(html);
   // The document can be 80 MiB: it is moved in, never copied, and the one it replaces is
   // freed after the lock is let go.
-  {
-    std::string previous;
-    std::lock_guard lock(app->print_document.lock);
-    previous = std::exchange(app->print_document.value, std::move(html));
-  }
-
-  auto build = [&shell, options = print_window_options(*app, std::move(window_title))]() mutable -> shell::Status {
+  PrintDocument document = make_print_document(std::move(html));
+  shell::WindowOptions options = print_window_options(shell, *app, print_window_title(title));
+  // The window first: when it cannot be built (an old print window would not go), the
+  // stored document stays the one that window shows. The new window asks for its document
+  // only once this job has returned, when it is in place; until it has, the next call
+  // waits (the turn is held for it), so that no caller told true has its document replaced
+  // unseen.
+  auto show = [&shell, &app, &document, &options]() -> shell::Status {
     auto window = shell.build_window(std::move(options));
     if (!window) return std::unexpected(window.error());
+    {
+      PrintDocument previous;
+      std::lock_guard lock(app->print_document.lock);
+      previous = std::exchange(app->print_document.value, std::move(document));
+    }
+    hold_print_turn_for_window(*app);
     (void)(*window)->set_focus();
     return {};
   };
-  auto built = co_await runtime::call_ui(shell.ui(), std::move(build));
-  if (!built) co_return std::unexpected(built.error());
-  if (!*built) co_return std::unexpected(with_cause("Không mở được cửa sổ in: ", built->error()));
+  auto shown = co_await runtime::call_ui(shell.ui(), std::move(show));
+  if (!shown) co_return std::unexpected(shown.error());
+  if (!*shown) co_return std::unexpected(with_cause("Không mở được cửa sổ in: ", shown->error()));
   co_return std::string("true");
 }
 

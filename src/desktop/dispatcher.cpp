@@ -8,6 +8,7 @@
 #include "desktop/app.hpp"
 #include "desktop/command_args.hpp"
 #include "desktop/commands.hpp"
+#include "desktop/print_window.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace mirvale {
@@ -131,6 +132,8 @@ struct Command {
   std::string_view name;
   SyncEntry sync = nullptr;
   AsyncEntry async = nullptr;
+  // Runs one at a time with the others so marked, in the order the calls came.
+  bool in_turn = false;
 };
 
 constexpr std::array<Command, 16> kCommands{{
@@ -147,7 +150,7 @@ constexpr std::array<Command, 16> kCommands{{
     {"boot_target", sync_boot_target, nullptr},
     {"open_window", nullptr, async_open_window},
     {"download", nullptr, async_download},
-    {"print_html", nullptr, async_print_html},
+    {"print_html", nullptr, async_print_html, true},
     {"pick_folder", nullptr, async_pick_folder},
     {"check_server", nullptr, async_check_server},
 }};
@@ -162,18 +165,20 @@ const Command* find_command(std::string_view name) {
 // The command task: owns the call until it answers. Arguments are decoded here, on the
 // worker, so their errors reach the page only when the task runs.
 asio::awaitable<void> command_task(shell::Shell& shell, std::shared_ptr<App> app, shell::IpcCall call,
-                                   shell::IpcReply reply, AsyncEntry entry) {
+                                   shell::IpcReply reply, AsyncEntry entry, bool in_turn) {
   Answer answer = std::unexpected(std::string(runtime::kBackgroundTaskFailed));
   try {
-    CommandArgs args(call.command, call.args_json);
+    CommandArgs args(call.command, call.args());
     // Parsed, the raw text is not needed any more; a print document must not stay twice.
     std::string().swap(call.args_json);
-    answer = co_await entry(shell, std::move(app), std::move(args));
+    call.args_owner.reset();
+    answer = co_await entry(shell, app, std::move(args));
   } catch (...) {
     // The page must get an answer even when a body throws; the text says no more than
     // the runtime would.
   }
   reply(std::move(answer));
+  if (in_turn) end_print_turn(shell, app);
 }
 
 // Without a managed App no page can have been opened yet; answer instead of crashing.
@@ -191,7 +196,7 @@ bool dispatch_command(shell::Shell& shell, shell::IpcCall&& call, shell::IpcRepl
     return true;
   }
   if (command->sync) {
-    CommandArgs args(call.command, call.args_json);
+    CommandArgs args(call.command, call.args());
     reply(command->sync(shell, *app, call, args));
     return true;
   }
@@ -200,8 +205,19 @@ bool dispatch_command(shell::Shell& shell, shell::IpcCall&& call, shell::IpcRepl
     reply(std::unexpected(std::string(runtime::kBackgroundTaskFailed)));
     return true;
   }
-  runtime::spawn(rt->workers().get_executor(),
-                 command_task(shell, std::move(app), std::move(call), std::move(reply), command->async));
+  if (!command->in_turn) {
+    runtime::spawn(rt->workers().get_executor(),
+                   command_task(shell, std::move(app), std::move(call), std::move(reply), command->async, false));
+    return true;
+  }
+  // The call waits for its turn whole, before its arguments are read: a print document
+  // waiting in line is not decoded yet.
+  App& state = *app;
+  in_print_turn(state, [rt, &shell, app = std::move(app), call = std::move(call), reply = std::move(reply),
+                        entry = command->async]() mutable {
+    runtime::spawn(rt->workers().get_executor(),
+                   command_task(shell, std::move(app), std::move(call), std::move(reply), entry, true));
+  });
   return true;
 }
 

@@ -30,9 +30,6 @@ constexpr std::array<std::string_view, 8> kLoadInPlace = {
 // Links that belong to the phone, messaging, mail and chat programs.
 constexpr std::array<std::string_view, 4> kToSystem = {"tel", "sms", "zalo", "mailto"};
 
-// The sign-in deep link's scheme, as the desktop entry registers it.
-constexpr std::string_view kDeepLinkScheme = "ferrolin";
-
 void hand_to_system(shell::Shell& shell, const url::Url& url) {
   // Inside the handlers a refused or failed hand-over shows nothing: the page stays.
   (void)open_external_url(shell, url);
@@ -101,10 +98,8 @@ bool on_navigation(shell::Shell& shell, const url::Url& url) {
       return false;
     }
   }
-  if (scheme == kDeepLinkScheme) {
-    handle_deep_links(shell, {url.href()});
-    return false;
-  }
+  // The deep-link scheme is blocked here like any other: the shell reports a deep link
+  // that a page followed to on_deep_link_navigation, which knows the page.
   return false;
 }
 
@@ -112,6 +107,18 @@ bool is_own_page(const SiteConfig& site, std::string_view page_url) {
   auto page = url::parse(page_url);
   if (!page) return false;
   return page->scheme_view() == "mvapp" || is_allowed_url(site, *page);
+}
+
+void on_deep_link_navigation(shell::Shell& shell, const url::Url& link, std::string_view page_url) {
+  std::shared_ptr<App> app = shell.app();
+  if (!app) return;
+  // A sign-in link signs the user in or shows a failure in "main", so it is honoured only
+  // from the service's own top page (its sign-in buttons). From any other page, or from a
+  // frame (which the shell never reports), it could sign the user into someone else's
+  // account or put someone else's words on the service's failure page.
+  auto page = url::parse(page_url);
+  if (!page || !is_allowed_url(app->site, *page)) return;
+  handle_deep_links(shell, {link.href()});
 }
 
 shell::Window* on_new_window(shell::Shell& shell, const SiteConfig& site, const url::Url& url,

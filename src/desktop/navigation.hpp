@@ -56,13 +56,17 @@ bool is_google_signin(const url::Url& url);
 std::expected<void, std::string> open_external_url(shell::Shell& shell, const url::Url& url);
 
 // The navigation handler of every application window: true lets the web view load `url`.
-// Links for the system go there and are blocked here; a sign-in deep link is handled as
-// one and blocked. UI thread.
+// Links for the system go there and are blocked here, as is the deep-link scheme. UI thread.
 bool on_navigation(shell::Shell& shell, const url::Url& url);
 
 // True when the document at `page_url` is one of the program's: a page of the service, or
 // the program's own application pages. Pure; any thread.
 bool is_own_page(const SiteConfig& site, std::string_view page_url);
+
+// The deep-link handler of every application window: a sign-in link that the top document
+// of a window followed, honoured (handle_deep_links) only when `page_url`, the page that
+// followed it, is a page of the service. Anything else is dropped silently. UI thread.
+void on_deep_link_navigation(shell::Shell& shell, const url::Url& link, std::string_view page_url);
 
 // The new-window handler of every application window: the window built for a page's
 // window-open request, or nullptr to deny it. `site` is the copy taken when the

@@ -1,6 +1,8 @@
 #include "desktop/print_window.hpp"
 
 #include <cstdio>
+#include <mutex>
+#include <utility>
 
 #include "desktop/app.hpp"
 #include "desktop/window_factory.hpp"
@@ -27,16 +29,90 @@ constexpr std::string_view kReadyScript =
 
 std::string_view print_ready_script() { return kReadyScript; }
 
-void insert_ready_script(std::string& html) {
+PrintDocument make_print_document(std::string html) {
   // The last one: an earlier "</body>" may stand in a comment or a script's text, while
   // the real end tag comes last. Written in capitals it is not found, and the script
   // goes at the end, where the parser still runs it.
   const std::size_t at = html.rfind("</body>");
-  if (at == std::string::npos) {
-    html.append(kReadyScript);
-  } else {
-    html.insert(at, kReadyScript);
+  PrintDocument document;
+  document.script_at = at == std::string::npos ? html.size() : at;
+  document.html = std::make_shared<const std::string>(std::move(html));
+  return document;
+}
+
+std::vector<shell::SharedBytes> print_document_pieces(const PrintDocument& document) {
+  if (!document.html) return {};
+  const std::string_view html = *document.html;
+  return {{document.html, html.substr(0, document.script_at)},
+          {nullptr, kReadyScript},
+          {document.html, html.substr(document.script_at)}};
+}
+
+std::string print_document_text(const PrintDocument& document) {
+  std::string text;
+  for (const shell::SharedBytes& piece : print_document_pieces(document)) text.append(piece.bytes);
+  return text;
+}
+
+void in_print_turn(App& app, std::function<void()> start) {
+  {
+    std::lock_guard lock(app.print_turns.lock);
+    PrintTurns& turns = app.print_turns.value;
+    if (turns.busy) {
+      turns.waiting.push_back(std::move(start));
+      return;
+    }
+    turns.busy = true;
+    turns.holds = 1;
   }
+  start();
+}
+
+namespace {
+
+// One holder of the turn lets go; the last one starts the next call waiting.
+void release_print_turn(App& app) {
+  std::function<void()> next;
+  {
+    std::lock_guard lock(app.print_turns.lock);
+    PrintTurns& turns = app.print_turns.value;
+    if (--turns.holds > 0) return;
+    if (turns.waiting.empty()) {
+      turns.busy = false;
+      return;
+    }
+    next = std::move(turns.waiting.front());
+    turns.waiting.pop_front();
+    turns.holds = 1;
+  }
+  next();
+}
+
+}  // namespace
+
+void end_print_turn(shell::Shell& shell, const std::shared_ptr<App>& app) {
+  shell.ui().post([app] { release_print_turn(*app); });
+}
+
+void hold_print_turn_for_window(App& app) {
+  std::lock_guard lock(app.print_turns.lock);
+  PrintTurns& turns = app.print_turns.value;
+  if (!turns.busy) return;
+  ++turns.holds;
+  turns.window_waiting = true;
+}
+
+void print_window_settled(App& app) {
+  {
+    std::lock_guard lock(app.print_turns.lock);
+    if (!std::exchange(app.print_turns.value.window_waiting, false)) return;
+  }
+  release_print_turn(app);
+}
+
+void on_print_window_event(shell::Shell& shell, shell::Window& window, shell::WindowEvent& event) {
+  if (event.kind != shell::WindowEventKind::Destroyed || window.label() != kPrintLabel) return;
+  if (std::shared_ptr<App> app = shell.app()) print_window_settled(*app);
 }
 
 std::string print_window_title(std::string_view title) {
@@ -50,13 +126,17 @@ void on_print_title_changed(shell::Window& window, const std::string& title, Pri
   // The marker is not a title to show; a failure leaves it, which is harmless.
   (void)window.set_title(state.saved_title);
   if (state.printed.exchange(true)) return;
-  if (auto printed = window.print(); !printed) {
-    std::fprintf(stderr, "in thất bại: %s\n", printed.error().c_str());
-  }
+  if (auto printed = window.print(report_print_failure); !printed) report_print_failure(printed.error());
 }
 
-shell::WindowOptions print_window_options(const App& app, std::string title) {
+void report_print_failure(const std::string& error) {
+  std::string line = "in thất bại: " + error + "\n";
+  std::fputs(line.c_str(), stderr);
+}
+
+shell::WindowOptions print_window_options(shell::Shell& shell, const App& app, std::string title) {
   shell::WindowOptions options;
+  install_policies(shell, app.site, options);
   options.label = std::string(kPrintLabel);
   options.url = std::string(kPrintUrl);
   options.inner_size = kPrintSize;

@@ -1,8 +1,10 @@
 // The print window: the window "print" that shows a document a page composed (served
 // from the mvprint scheme), waits until its fonts and images are ready and then prints
-// itself once. It is built directly, without the window factory: it gets no page scripts,
-// no navigation, new-window or download handler and no theme, so the document it shows
-// can reach nothing of the program.
+// itself once. It is built directly, without the window factory: it gets no page scripts
+// and no theme, so the document it shows can reach nothing of the program; but it gets the
+// navigation, new-window and download handlers of every other window, since the document
+// keeps the page's links and inline handlers and must not lead the window anywhere the
+// others could not go.
 #pragma once
 
 #include <atomic>
@@ -10,12 +12,15 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <functional>
+#include <vector>
 
 #include "platform/shell/shell.hpp"
 
 namespace mirvale {
 
 struct App;
+struct PrintDocument;
 
 inline constexpr std::string_view kPrintLabel = "print";
 inline constexpr std::string_view kPrintUrl = "mvprint://localhost/ban-in";
@@ -31,10 +36,34 @@ inline constexpr int kPrintReplaceDelayMs = 150;
 // settled, or 10 s after it started, whichever comes first, at most once per load.
 std::string_view print_ready_script();
 
-// Puts the readiness script directly before the last "</body>" of `html` (exact,
-// case-sensitive), or at the end when there is none. Works in place: the document may
-// be tens of megabytes.
-void insert_ready_script(std::string& html);
+// The print document of `html`: the readiness script goes directly before the last
+// "</body>" (exact, case-sensitive), or at the end when there is none. The HTML is moved
+// in, never copied: it may be tens of megabytes.
+PrintDocument make_print_document(std::string html);
+
+// The document's text as the print window receives it: the HTML with the script in place.
+std::string print_document_text(const PrintDocument& document);
+
+// The body of a response that serves `document`: three shared pieces, no copy.
+std::vector<shell::SharedBytes> print_document_pieces(const PrintDocument& document);
+
+// print_html calls run one at a time, in the order they came: `start` runs now when no
+// call is running, else when the calls before it have ended. UI thread.
+void in_print_turn(App& app, std::function<void()> start);
+
+// The running call has answered: its part of the turn ends. Any thread.
+void end_print_turn(shell::Shell& shell, const std::shared_ptr<App>& app);
+
+// The turn's print window was built: the turn lasts until it has asked for its document
+// or gone, so that no later call replaces it unseen. UI thread.
+void hold_print_turn_for_window(App& app);
+
+// The print window asked for its document or went before it did: its part of the turn
+// ends. UI thread.
+void print_window_settled(App& app);
+
+// The window-event handler's part for the print window: its destruction settles it.
+void on_print_window_event(shell::Shell& shell, shell::Window& window, shell::WindowEvent& event);
 
 // "Bản in — " and the first 80 characters of the trimmed page title.
 std::string print_window_title(std::string_view title);
@@ -51,7 +80,10 @@ struct PrintTitleState {
 // and prints it, the first time only. A failed print is reported on standard error.
 void on_print_title_changed(shell::Window& window, const std::string& title, PrintTitleState& state);
 
+// A print that no page waits for failed: one line on standard error.
+void report_print_failure(const std::string& error);
+
 // The options the print window is built with, titled `title`.
-shell::WindowOptions print_window_options(const App& app, std::string title);
+shell::WindowOptions print_window_options(shell::Shell& shell, const App& app, std::string title);
 
 }  // namespace mirvale

@@ -5,6 +5,7 @@
 #include "desktop/dispatcher.hpp"
 #include "desktop/main_window.hpp"
 #include "desktop/print_scheme.hpp"
+#include "desktop/print_window.hpp"
 
 namespace mirvale {
 
@@ -81,7 +82,10 @@ shell::ShellConfig make_shell_config(SetupCaptures captures, ContextHooks hooks,
     captures->reset();
     return setup_app(shell, std::move(taken), make_client);
   };
-  config.on_window_event = hide_main_on_close;
+  config.on_window_event = [](shell::Shell& shell, shell::Window& window, shell::WindowEvent& event) {
+    hide_main_on_close(shell, window, event);
+    on_print_window_event(shell, window, event);
+  };
   config.on_run_event = on_run_event;
   return config;
 }

@@ -51,8 +51,19 @@ std::expected<shell::Window*, std::string> build_app_window(shell::Shell& shell,
     options.popup = std::move(spec.features);
   }
 
+  install_policies(shell, std::move(site), options);
+  // The main window keeps its own title whatever page it shows.
+  if (!is_main) options.on_title_changed = on_title_changed;
+
+  return shell.build_window(std::move(options));
+}
+
+void install_policies(shell::Shell& shell, SiteConfig site, shell::WindowOptions& options) {
   shell::Shell* handle = &shell;
   options.on_navigation = [handle](const url::Url& url) { return on_navigation(*handle, url); };
+  options.on_deep_link = [handle](const url::Url& link, const std::string& page_url) {
+    on_deep_link_navigation(*handle, link, page_url);
+  };
   options.on_load_failed = [handle, site, failures = std::make_shared<LoadFailures>()](shell::Window& window,
                                                                                     const url::Url& url) {
     return on_load_failed(*handle, site, *failures, window, url);
@@ -63,10 +74,6 @@ std::expected<shell::Window*, std::string> build_app_window(shell::Shell& shell,
   options.on_download = [handle](shell::Window& window, shell::DownloadEvent& event) {
     return on_webview_download(*handle, window, event);
   };
-  // The main window keeps its own title whatever page it shows.
-  if (!is_main) options.on_title_changed = on_title_changed;
-
-  return shell.build_window(std::move(options));
 }
 
 std::expected<shell::Window*, std::string> open_main_window(shell::Shell& shell) {

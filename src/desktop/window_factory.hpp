@@ -1,7 +1,8 @@
 // The one place that makes application windows: the main window, popups for a page's
 // window-open request and the windows of the open_window command all get the same web
 // view set-up (user agent, theme, page scripts, navigation, new-window and download
-// handlers). The print window is built elsewhere and gets none of this.
+// handlers). The print window is built elsewhere; of all this it gets only the handlers
+// (install_policies), so that its document can lead it nowhere the others cannot go.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 namespace mirvale {
 
 struct App;
+struct SiteConfig;
 
 // Every window label the program gives and the texts and sizes fixed for its windows.
 inline constexpr std::string_view kMainLabel = "main";
@@ -47,6 +49,10 @@ struct WindowSpec {
 // the UI thread, after App is managed. The shell's error is returned as it stands; each
 // caller words it.
 std::expected<shell::Window*, std::string> build_app_window(shell::Shell& shell, WindowSpec spec);
+
+// The navigation, deep-link, new-window and download handlers of every window, `site`
+// being what the new-window handler compares requests with.
+void install_policies(shell::Shell& shell, SiteConfig site, shell::WindowOptions& options);
 
 // The main window: "main" on the boot page, titled "Mirvale", 1320 x 860, centred.
 std::expected<shell::Window*, std::string> open_main_window(shell::Shell& shell);

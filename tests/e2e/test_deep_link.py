@@ -5,6 +5,7 @@ at once, a service page that follows a ferrolin link stays where it is, and Goog
 pages go to the system browser while the main window's sign-in message changes."""
 
 import json
+import time
 
 import harness
 from test_navigation import SystemOpener, front_page
@@ -14,6 +15,8 @@ NOTICE = ("Đã mở trang đăng nhập Google trong trình duyệt. Đăng nh�
           "tài khoản.")
 # "Hết hạn!" as the service's failure page receives it.
 EXPIRED_GM = "H%E1%BA%BFt%20h%E1%BA%A1n%21"
+# Long enough for the main window to move if a frame's link could move it.
+QUIET_SECONDS = 3
 
 
 class ColdStart(harness.E2ETestCase):
@@ -39,6 +42,19 @@ class ColdStart(harness.E2ETestCase):
         gm = self.session.page(lambda r: "glogin=err" in r.href, timeout=60)
         self.assertTrue(gm.href.startswith(self.svc.origin + "/desktop/?glogin=err&gm=M%C3%A3%20%C4%91"),
                         gm.href)
+
+
+    def test_several_launch_links_are_all_handled_in_order(self):
+        # Links that come before the program is set up wait for it, and are then handled
+        # each in turn, in the order they came: the last one decides where "main" ends.
+        svc = self.svc
+        self.session.launch("ferrolin://auth?code=" + CODE, "ferrolin://auth?err=hai",
+                            "ferrolin://auth?err=ba")
+        page = self.session.page(lambda r: "gm=ba" in r.href, timeout=60)
+        self.assertEqual(page.href, svc.origin + "/desktop/?glogin=err&gm=ba")
+        time.sleep(QUIET_SECONDS)
+        self.assertEqual(svc.requests(path="/api.php"), [], "the first link's target came last")
+        self.assertEqual([r.q("gm") for r in svc.requests(path="/desktop/") if r.q("gm")], ["ba"])
 
 
 class RunningProgram(harness.E2ETestCase):
@@ -83,12 +99,44 @@ class RunningProgram(harness.E2ETestCase):
         self.assertTrue(self.front.eval(
             "window.__w = window.open('/desktop/links.html?for=deep'); return window.__w !== null;"))
         links = self.session.page(lambda r: "for=deep" in r.href, since=since, timeout=30)
-        since = self.svc.last_report_seq()
+        since, seq = self.svc.last_report_seq(), self.svc.last_seq()
         self.front.eval("window.__w.document.querySelector('#deep').click(); return null;")
         # The link's own page stays; the main window goes to the failure page.
         page = self.main_page(lambda r: "glogin=err" in r.href and "th%E1%BB%AD" in r.href, since)
         self.assertEqual(page.href, self.svc.origin + "/desktop/?glogin=err&gm=th%E1%BB%AD")
-        self.assertEqual(links.eval("return location.href;"), links.href)
+        # Its window still shows it. (The page itself cannot say: the link stopped the
+        # requests under way in it, as any link it follows does, its report channel too.)
+        self.assertTrue(self.session.x.windows(name="^Mirvale — Liên kết$"), "the link's page left")
+        self.assertEqual(self.svc.requests(path="/desktop/links.html", since=seq), [])
+        self.__class__.front = page
+
+    def test_a_frame_following_a_ferrolin_link_is_ignored_and_the_top_page_is_not(self):
+        svc = self.svc
+        seq = svc.last_seq()
+        # Frames of another site and of the service itself, inside the main window's page.
+        frames = []
+        for origin, mark in ((svc.alt_origin, "deep-other"), ("", "deep-own")):
+            since = svc.last_report_seq()
+            self.front.eval(
+                "var f = document.createElement('iframe'); f.src = %s; document.body.appendChild(f);"
+                " return null;" % json.dumps(origin + "/desktop/links.html?for=" + mark))
+            frames.append(self.session.page(lambda r, m=mark: "for=" + m in r.href, since=since, timeout=30))
+        # Later than the answer, which the link would otherwise cut off like any link does
+        # to a request under way.
+        for frame in frames:
+            frame.eval("setTimeout(function () { document.querySelector('#deep').click(); }, 100);"
+                       " setTimeout(function () { location.href = 'ferrolin://auth?err=kh%C3%B3a'; }, 300);"
+                       " return null;")
+        time.sleep(QUIET_SECONDS)
+        self.assertEqual([r.path for r in svc.requests(since=seq) if r.q("glogin")], [],
+                         "a frame's sign-in link moved the main window")
+        # The same link followed by the page itself is honoured, straight away.
+        since = svc.last_report_seq()
+        self.front.eval("setTimeout(function () { location.href = 'ferrolin://auth?err=t%E1%BB%B1'; }, 100);"
+                        " return null;")
+        page = self.main_page(lambda r: "glogin=err" in r.href, since)
+        self.assertEqual(page.href, svc.origin + "/desktop/?glogin=err&gm=t%E1%BB%B1")
+        self.assertEqual(svc.requests(path="/desktop/version.json", since=seq), [], "through the boot page")
         self.__class__.front = page
 
     def test_google_sign_in_goes_to_the_system_and_the_main_window_says_so(self):

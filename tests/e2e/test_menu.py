@@ -3,6 +3,7 @@
 are chosen through the accessibility bus (the menu item's own action), which runs the same
 GTK action as a click."""
 
+import json
 import re
 import time
 
@@ -162,6 +163,32 @@ class MenuBar(harness.E2ETestCase):
             self.assertEqual(report.client, self.front.client)
         # The page was told, not reloaded.
         self.assertEqual(self.front.eval("return typeof window.MVApp;"), "object")
+
+    def test_commands_reach_a_focused_window_and_main_routed_ones_reach_main(self):
+        since = self.svc.last_report_seq()
+        url = self.svc.origin + "/desktop/probe.html?for=menu"
+        self.assertIs(self.front.eval("return await window.__MVN_IPC__.invoke('open_window', "
+                                      "{url: %s, title: 'Cửa sổ thử'});" % json.dumps(url)), True)
+        other = self.session.page(lambda r: r.href == url, since=since, timeout=30)
+        listen = ("window.MVApp = { cmd: function (c) {"
+                  " window.__mvAgent.report('menu', { cmd: c }); } }; return null;")
+        self.front.eval(listen)
+        self.addCleanup(self.front.eval, "delete window.MVApp; return null;")
+        other.eval(listen)
+        wid = harness.wait_until(lambda: self.session.x.windows(name="^Mirvale — Trang thử$"), 30,
+                                 "the new window")[0]
+        self.addCleanup(self.session.x.close_request, wid)
+        frame = next(ref for title, ref in self.frames() if title == "Mirvale — Trang thử")
+        # "settings" always goes to "main", which then has the focus: it comes last.
+        for label, command, page in (("Tải lại", "reload", other), ("Màn hình chính", "home", other),
+                                     ("Cài đặt ứng dụng…", "settings", self.front)):
+            self.session.x.focus(wid)
+            before = self.svc.last_report_seq()
+            self.choose(label, frame)
+            report = self.svc.wait_for_report(30, kind="menu", since=before)
+            self.assertIsNotNone(report, "%s reached no page" % label)
+            self.assertEqual(report.data.get("data"), {"cmd": command})
+            self.assertEqual(report.client, page.client, "%s reached the wrong window" % label)
 
     def test_editing_keys_reach_the_page(self):
         # The menu shows the editing shortcuts, but the application does not take those keys:

@@ -4,6 +4,8 @@ same-origin frame's print() and a blank window that the page opened and wrote bo
 through a print window "Bản in — …" that loads the snapshot and then prints itself; a
 frame of another origin only warns."""
 
+import json
+import os
 import re
 import time
 
@@ -176,6 +178,90 @@ class Printing(harness.E2ETestCase):
         for popup in self.titled("^Mirvale$"):
             if popup != self.app.main_window:
                 self.x.close_request(popup)
+
+    def test_one_print_dialog_at_a_time(self):
+        # Straight through the IPC object: the shim's own debounce would hide a second call.
+        answers = self.front.eval("""
+            var out = [];
+            async function call() {
+                try { out.push(await window.__MVN_IPC__.invoke("print_window", {})); }
+                catch (e) { out.push(String(e)); }
+            }
+            await call();
+            await new Promise(function (resolve) { setTimeout(resolve, 1500); });
+            await call();
+            return out;
+        """)
+        self.assertEqual(answers, [True, "Không mở được hộp thoại in: a print dialog is already open"])
+        dialog = self.wait_dialog()
+        time.sleep(QUIET_SECONDS)
+        self.assertEqual(self.dialogs(), [dialog])
+        self.dismiss(dialog)
+
+    def test_a_replaced_print_window_takes_its_dialog_along(self):
+        def print_html(title):
+            return self.front.eval("return await window.__MVN_IPC__.invoke('print_html', "
+                                   "{html: '<p>' + %s + '</p>', title: %s});" % (
+                                       json.dumps(title), json.dumps(title)))
+        self.assertIs(print_html("Một"), True)
+        self.wait_dialog()
+        # The second replaces the first window while its dialog is open: that dialog goes
+        # with it, and the new window's own comes up alone.
+        self.assertIs(print_html("Hai"), True)
+        self.wait_until(lambda: [self.x.title(w) for w in self.print_windows()] == ["Bản in — Hai"], 30,
+                        "the second print window alone")
+        dialog = self.wait_dialog()
+        time.sleep(QUIET_SECONDS)
+        self.assertEqual(self.dialogs(), [dialog])
+
+    def test_only_the_print_window_reads_the_print_document(self):
+        # In a frame narrower than 400 px the document asks for an image of its own: the
+        # print window's relative frame is one, and so would be a frame of another page.
+        marker = "own-%d" % time.time_ns()
+        document = ("<!doctype html><title>Riêng</title><style>@media (max-width: 400px) {"
+                    " body { background: url('%s/files/mark.png?size=64&type=image/png&m=%s') } }"
+                    "</style><p>Riêng</p><iframe src='sub.html' width='300' height='100'></iframe>"
+                    % (self.svc.origin, marker))
+        self.assertIs(self.front.eval(
+            "return await window.__MVN_IPC__.invoke('print_html', {html: %s, title: 'Riêng'});"
+            % json.dumps(document)), True)
+        harness.wait_until(lambda: self.requests_for(marker), 30, "the print window's relative frame")
+        self.dismiss(self.wait_dialog())
+        # While it stays open, a page that is not the print document asks for it in a frame
+        # and as an image: refused, so the frame never shows it.
+        seen = len(self.requests_for(marker))
+        self.front.eval("""
+            var f = document.createElement("iframe");
+            f.id = "mvprint-probe";
+            f.width = 300;
+            f.src = "mvprint://localhost/ban-in?probe=1";
+            document.body.appendChild(f);
+            new Image().src = "mvprint://localhost/ban-in?probe=2";
+            return null;
+        """)
+        time.sleep(QUIET_SECONDS)
+        self.assertEqual(len(self.requests_for(marker)), seen)
+        self.assertEqual(len(self.print_windows()), 1)
+        self.front.eval("document.getElementById('mvprint-probe').remove(); return null;")
+
+    def test_a_print_job_that_fails_is_reported(self):
+        # The dialog's one printer writes output.pdf in the program's working folder; a
+        # folder of that name makes the job fail once the user has said print.
+        target = os.path.join(os.getcwd(), "output.pdf")
+        os.makedirs(target)
+        self.addCleanup(os.rmdir, target)
+        self.assertIs(self.front.eval("return await window.__MVN_IPC__.invoke('print_window', {});"), True)
+        dialog = self.wait_dialog()
+        self.x.key(dialog, "Down")  # the file printer
+        self.x.key(dialog, "Return")
+        failed = lambda: "in thất bại: " in self.app.stderr()
+        # GTK may first ask whether to replace output.pdf; its default answer does.
+        for _ in range(5):
+            if failed():
+                break
+            time.sleep(1)
+            self.x.xdotool("key", "Return", check=False)
+        harness.wait_until(failed, 30, "the failure on standard error")
 
     def test_document_over_the_limit_is_refused_with_an_alert(self):
         # The comment alone is the limit; the markup around it makes the document too large.

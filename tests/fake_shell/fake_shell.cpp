@@ -202,7 +202,18 @@ shell::Status FakeWindow::eval(std::string_view script) {
   return s;
 }
 
-shell::Status FakeWindow::print() { return record("print"); }
+shell::Status FakeWindow::print(std::function<void(const std::string& error)> on_failed) {
+  auto s = record("print");
+  if (s) print_failed_ = std::move(on_failed);
+  return s;
+}
+
+bool FakeWindow::fail_print_job(const std::string& error) {
+  auto failed = std::exchange(print_failed_, nullptr);
+  if (!failed) return false;
+  failed(error);
+  return true;
+}
 
 void FakeWindow::cookies_for(
     std::string_view url,
@@ -460,11 +471,11 @@ Reply FakeShell::invoke(std::string command, std::string args_json, std::string 
 }
 
 std::optional<shell::SchemeResponse> FakeShell::fetch_scheme(std::string_view scheme, std::string uri,
-                                                             std::string path) {
+                                                             std::string path, std::string window_label) {
   for (auto& [name, handler] : config_.schemes) {
     if (name != scheme) continue;
     auto box = std::make_shared<std::pair<std::mutex, std::optional<shell::SchemeResponse>>>();
-    handler(*this, shell::SchemeRequest{std::move(uri), std::move(path)},
+    handler(*this, shell::SchemeRequest{std::move(uri), std::move(path), std::move(window_label)},
             [box](shell::SchemeResponse response) {
               std::lock_guard lock(box->first);
               if (!box->second) box->second = std::move(response);

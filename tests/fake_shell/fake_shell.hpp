@@ -106,7 +106,7 @@ class FakeWindow final : public shell::Window {
   shell::Status load_url(std::string_view url) override;
   shell::Status show_error_page(std::string_view html, std::string_view url) override;
   shell::Status eval(std::string_view script) override;
-  shell::Status print() override;
+  shell::Status print(std::function<void(const std::string& error)> on_failed) override;
   void cookies_for(
       std::string_view url,
       std::function<void(std::expected<std::vector<shell::Cookie>, std::string>)> done) override;
@@ -151,6 +151,9 @@ class FakeWindow final : public shell::Window {
   bool download(shell::DownloadEvent& event);
   // The page changed its document title; runs the title handler, if any.
   void page_title_changed(const std::string& title);
+  // The last accepted print fails after the fact, as a print job that failed; false when
+  // no accepted print is left to fail.
+  bool fail_print_job(const std::string& error);
 
  private:
   friend class FakeShell;
@@ -170,6 +173,7 @@ class FakeWindow final : public shell::Window {
   std::vector<std::optional<shell::Theme>> themes_set_;
   std::vector<std::string> evaluated_;
   std::vector<std::string> loaded_urls_;
+  std::function<void(const std::string&)> print_failed_;
   std::vector<std::pair<std::string, std::string>> error_pages_;
   std::map<std::string, std::string, std::less<>> failures_;
 };
@@ -235,7 +239,7 @@ class FakeShell final : public shell::Shell {
   // A request to a custom scheme registered in the configuration; runs posted jobs until
   // the responder answers. Nothing when the scheme is not registered or never answers.
   std::optional<shell::SchemeResponse> fetch_scheme(std::string_view scheme, std::string uri,
-                                                    std::string path);
+                                                    std::string path, std::string window_label = {});
   // The user asks to close the window (close button, Ctrl+W): the window-event handler
   // sees CloseRequested and the window is destroyed unless it prevented the close.
   // Answers whether the window closed.

@@ -451,7 +451,7 @@ struct Scenario {
   void print_dialog() {
     auto* main = shell->window("main");
     if (!main) return finish();
-    print_status = main->print();
+    print_status = main->print([](const std::string&) {});
     answer_dialog(GTK_TYPE_PRINT_UNIX_DIALOG, GTK_RESPONSE_CANCEL, [this](GtkWindow*) {
       print_dialog_seen = true;
       // Quit through its shortcut ends the run, once the print dialog is gone.

@@ -82,13 +82,25 @@ class PendingIpc {
 };
 
 void finish_scheme_request(WebKitURISchemeRequest* request, SchemeResponse response) {
+  auto stream = adopt(g_memory_input_stream_new());
+  gint64 length = 0;
+  auto add = [&](GBytes* bytes) {
+    length += static_cast<gint64>(g_bytes_get_size(bytes));
+    g_memory_input_stream_add_bytes(G_MEMORY_INPUT_STREAM(stream.get()), bytes);
+    g_bytes_unref(bytes);
+  };
   auto body = std::make_unique<std::string>(std::move(response.body));
-  const auto length = static_cast<gint64>(body->size());
-  GBytes* bytes = g_bytes_new_with_free_func(
-      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body.get());
+  add(g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body.get()));
   body.release();
-  auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes));
-  g_bytes_unref(bytes);
+  // Shared pieces are read where they lie; each holds its owner until the stream lets go.
+  for (SharedBytes& piece : response.shared_body) {
+    auto owner = std::make_unique<std::shared_ptr<const void>>(std::move(piece.owner));
+    add(g_bytes_new_with_free_func(
+        piece.bytes.data(), piece.bytes.size(),
+        [](gpointer p) { delete static_cast<std::shared_ptr<const void>*>(p); }, owner.get()));
+    owner.release();
+  }
   auto reply = adopt(webkit_uri_scheme_response_new(stream.get(), length));
   webkit_uri_scheme_response_set_status(reply.get(), static_cast<guint>(response.status), nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -359,16 +371,18 @@ void GtkShell::on_shutdown(GApplication*, gpointer self) {
   if (shell->config_.on_run_event) shell->config_.on_run_event(*shell, RunEvent::Exit);
 }
 
+bool GtkShell::is_deep_link_scheme(std::string_view scheme) const {
+  for (const auto& own : config_.deep_link_schemes)
+    if (scheme == own) return true;
+  return false;
+}
+
 std::vector<std::string> GtkShell::deep_links_in(const std::vector<std::string>& args) const {
   std::vector<std::string> links;
   for (std::size_t i = 1; i < args.size(); ++i) {
     auto parsed = url::parse(args[i]);
     if (!parsed) continue;
-    for (const auto& scheme : config_.deep_link_schemes)
-      if (parsed->scheme_view() == scheme) {
-        links.push_back(args[i]);
-        break;
-      }
+    if (is_deep_link_scheme(parsed->scheme_view())) links.push_back(args[i]);
   }
   return links;
 }
@@ -479,6 +493,18 @@ void GtkShell::register_schemes() {
   webkit_security_manager_register_uri_scheme_as_secure(security, app_scheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, app_scheme);
 
+  // A deep link followed inside a web view is handed to the program, never loaded. Served
+  // here (empty), its navigation gets as far as the response, where the engine says
+  // whether it is the top document's (see WebWindow::stop_deep_link).
+  for (const auto& scheme : config_.deep_link_schemes) {
+    webkit_web_context_register_uri_scheme(
+        context_.get(), scheme.c_str(),
+        [](WebKitURISchemeRequest* request, gpointer) {
+          finish_scheme_request(request, SchemeResponse{200, {{"Content-Type", "text/plain"}}, {}});
+        },
+        nullptr, nullptr);
+  }
+
   for (std::size_t i = 0; i < config_.schemes.size(); ++i) {
     webkit_web_context_register_uri_scheme(
         context_.get(), config_.schemes[i].first.c_str(),
@@ -490,7 +516,9 @@ void GtkShell::register_schemes() {
             return;
           }
           SchemeRequest scheme_request{to_string(webkit_uri_scheme_request_get_uri(request)),
-                                       to_string(webkit_uri_scheme_request_get_path(request))};
+                                       to_string(webkit_uri_scheme_request_get_path(request)), {}};
+          if (auto window = shell.find(webkit_uri_scheme_request_get_web_view(request)))
+            scheme_request.window_label = window->label();
           auto pending = std::make_shared<PendingScheme>(request);
           SchemeResponder responder = [pending](SchemeResponse response) {
             pending->answer(std::move(response));
@@ -504,6 +532,24 @@ void GtkShell::register_schemes() {
         new SchemeBinding{this, i}, [](gpointer p) { delete static_cast<SchemeBinding*>(p); });
   }
 }
+
+namespace {
+
+// The call the grants let through, owned. A long argument text (a print document, up to
+// 80 MiB) is read where the message holds it, which it does until the call is answered
+// anyway; a copy would double it.
+IpcCall owned_call(const IpcCallView& view, GVariant* args) {
+  constexpr std::size_t kCopiedArgs = 64 * 1024;
+  if (view.args_json.size() < kCopiedArgs) return IpcCall::copy_of(view);
+  IpcCall call = IpcCall::copy_of(IpcCallView{view.command, {}, view.window_label, view.frame_url,
+                                              view.frame_origin, view.top_level});
+  call.args_owner = std::shared_ptr<const void>(
+      g_variant_ref(args), [](const void* p) { g_variant_unref(static_cast<GVariant*>(const_cast<void*>(p))); });
+  call.args_view = view.args_json;
+  return call;
+}
+
+}  // namespace
 
 void GtkShell::handle_ipc(WebWindow& window, WebKitUserMessage* message) {
   auto pending = std::make_shared<PendingIpc>(message);
@@ -544,7 +590,7 @@ void GtkShell::handle_ipc(WebWindow& window, WebKitUserMessage* message) {
       reply(std::unexpected("Command " + std::string(view.command) + " not found"));
       return;
     }
-    config_.invoke(*this, IpcCall::copy_of(view), std::move(reply));
+    config_.invoke(*this, owned_call(view, members.at[1]), std::move(reply));
   } catch (const std::exception& e) {
     pending->answer(std::unexpected(std::string(e.what())));
   }

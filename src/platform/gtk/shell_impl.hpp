@@ -61,7 +61,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   Status load_url(std::string_view url) override;
   Status show_error_page(std::string_view html, std::string_view url) override;
   Status eval(std::string_view script) override;
-  Status print() override;
+  Status print(std::function<void(const std::string& error)> on_failed) override;
   void cookies_for(std::string_view url,
                    std::function<void(std::expected<std::vector<Cookie>, std::string>)> done) override;
 
@@ -90,6 +90,9 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   void fit_frame_later();
   void fit_frame();
   void resize_inner(int width, int height);
+  void close_print_dialog();
+  bool stop_deep_link(WebKitResponsePolicyDecision* decision);
+  bool settle_deep_link(const gchar* uri);
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
@@ -118,7 +121,11 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   // The address of the document the web view shows, as last committed: a page that has
   // started to leave for another address still runs until the new one commits.
   std::string page_uri_;
+  // A deep link the top document navigated to, stopped at its response; the handler hears
+  // of it once the view is back on the page that followed it.
+  std::string stopped_deep_link_;
   bool initial_size_pending_ = false;
+  bool print_dialog_open_ = false;  // this window's print dialog is up
   // The frame is fitted once known: tried after the first map and on the configure events
   // that follow, until a frame shows or the tries run out.
   static constexpr int kFrameFitTries = 4;
@@ -182,6 +189,9 @@ class GtkShell final : public Shell {
   // How many windows opened from `opener`'s page are open.
   std::size_t open_popups_of(const WebWindow& opener) const;
   void apply_theme(std::optional<Theme> theme);
+  bool is_deep_link_scheme(std::string_view scheme) const;
+  // One print dialog at a time in the whole program, from the request until it closes.
+  bool printing = false;
   void paint_background(WebKitWebView* view) const;
   void handle_ipc(WebWindow& window, WebKitUserMessage* message);
 

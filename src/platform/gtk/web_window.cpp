@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "platform/gtk/shell_impl.hpp"
 #include "platform/url/url.hpp"
@@ -384,6 +385,7 @@ gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
 
 void WebWindow::on_destroy(GtkWidget*, gpointer self) {
   auto keep = static_cast<WebWindow*>(self)->shared_from_this();
+  keep->close_print_dialog();
   g_signal_handlers_disconnect_by_data(keep->view_, keep.get());
   g_signal_handlers_disconnect_by_data(keep->window_, keep.get());
   keep->window_ = nullptr;
@@ -547,7 +549,11 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
       const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
       auto parsed = url::parse(uri ? uri : "");
       bool allow = false;
-      if (parsed) {
+      if (parsed && keep->shell_.is_deep_link_scheme(parsed->scheme_view())) {
+        // Only the response tells whether this is the top document's navigation; it is
+        // stopped there whatever it is.
+        allow = static_cast<bool>(keep->options_.on_deep_link);
+      } else if (parsed) {
         try {
           allow = keep->options_.on_navigation(*parsed);
         } catch (...) {
@@ -565,6 +571,10 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
       return FALSE;
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
       auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (keep->stop_deep_link(response_decision)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
       if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision))
         return FALSE;
       bool download = !webkit_response_policy_decision_is_mime_type_supported(response_decision);
@@ -587,6 +597,33 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
     default:
       return FALSE;
   }
+}
+
+// A deep link in a frame inside the page is dropped here. The top document's is kept until
+// its load has failed: until then the view's address is the link, not the page that
+// followed it.
+bool WebWindow::stop_deep_link(WebKitResponsePolicyDecision* decision) {
+  WebKitURIRequest* request = webkit_response_policy_decision_get_request(decision);
+  const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  auto parsed = url::parse(uri ? uri : "");
+  if (!parsed || !shell_.is_deep_link_scheme(parsed->scheme_view())) return false;
+  if (webkit_response_policy_decision_is_main_frame_main_resource(decision)) stopped_deep_link_ = uri;
+  return true;
+}
+
+// The top document's deep link, stopped at its response, has now failed to load: the view
+// is back on the page that followed it, which the handler is told. False for any other load.
+bool WebWindow::settle_deep_link(const gchar* uri) {
+  if (stopped_deep_link_.empty() || g_strcmp0(uri, stopped_deep_link_.c_str()) != 0) return false;
+  std::string link = std::exchange(stopped_deep_link_, {});
+  auto parsed = url::parse(link);
+  if (parsed && options_.on_deep_link) {
+    try {
+      options_.on_deep_link(*parsed, to_string(webkit_web_view_get_uri(view_)));
+    } catch (...) {
+    }
+  }
+  return true;
 }
 
 GtkWidget* WebWindow::on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self) {
@@ -643,6 +680,8 @@ void WebWindow::on_ready_to_show(WebKitWebView* view, gpointer self) {
 
 gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) {
   auto keep = static_cast<WebWindow*>(self)->shared_from_this();
+  // A deep link the page followed: the page stays as it was, with no error page.
+  if (keep->settle_deep_link(uri)) return TRUE;
   if (!keep->options_.on_load_failed || stopped_rather_than_failed(error)) return FALSE;
   auto parsed = url::parse(uri ? uri : "");
   if (!parsed) return FALSE;
@@ -764,26 +803,90 @@ Status WebWindow::eval(std::string_view script) {
   return {};
 }
 
-Status WebWindow::print() {
+namespace {
+
+// One print request, from the request until its dialog has closed and, for a print the
+// user started, its job has finished.
+struct PrintJob {
+  GtkShell* shell;
+  GPtr<WebKitPrintOperation> operation;
+  std::weak_ptr<WebWindow> window;
+  std::function<void(const std::string&)> on_failed;
+  bool dialog_done = false;
+  bool job_done = false;
+
+  void fail(const std::string& error) {
+    try {
+      if (on_failed) on_failed(error);
+    } catch (...) {
+    }
+  }
+  // The last of the two ends lets go.
+  static void end_if_done(PrintJob* job) {
+    if (!job->dialog_done || !job->job_done) return;
+    g_signal_handlers_disconnect_by_data(job->operation.get(), job);
+    delete job;
+  }
+};
+
+void on_print_failed(WebKitPrintOperation*, GError* error, gpointer data) {
+  static_cast<PrintJob*>(data)->fail(error && error->message ? error->message : "the print failed");
+}
+
+void on_print_finished(WebKitPrintOperation*, gpointer data) {
+  auto* job = static_cast<PrintJob*>(data);
+  job->job_done = true;
+  PrintJob::end_if_done(job);
+}
+
+}  // namespace
+
+Status WebWindow::print(std::function<void(const std::string& error)> on_failed) {
   if (auto ok = check_alive(); !ok) return ok;
+  // A second dialog would stack on the first, each with a loop of its own.
+  if (shell_.printing) return std::unexpected(std::string("a print dialog is already open"));
+  shell_.printing = true;
+  auto* job = new PrintJob{&shell_, adopt(webkit_print_operation_new(view_)), weak_from_this(),
+                           std::move(on_failed)};
+  g_signal_connect(job->operation.get(), "failed", G_CALLBACK(on_print_failed), job);
+  g_signal_connect(job->operation.get(), "finished", G_CALLBACK(on_print_finished), job);
   // The dialog runs its own loop; starting it from the main loop lets the caller (an IPC
   // command) answer first.
-  struct Job {
-    GPtr<WebKitPrintOperation> operation;
-    std::weak_ptr<WebWindow> window;
-  };
-  auto* job = new Job{adopt(webkit_print_operation_new(view_)), weak_from_this()};
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
-        auto* job = static_cast<Job*>(data);
+        auto* job = static_cast<PrintJob*>(data);
         auto window = job->window.lock();
-        if (window && window->window_)
-          webkit_print_operation_run_dialog(job->operation.get(), window->window_);
+        WebKitPrintOperationResponse response = WEBKIT_PRINT_OPERATION_RESPONSE_CANCEL;
+        if (window && window->window_) {
+          window->print_dialog_open_ = true;
+          response = webkit_print_operation_run_dialog(job->operation.get(), window->window_);
+          window->print_dialog_open_ = false;
+        } else {
+          job->fail("the window closed before its print dialog opened");
+        }
+        job->shell->printing = false;
+        job->dialog_done = true;
+        // Only a print the user started has a job that finishes.
+        if (response != WEBKIT_PRINT_OPERATION_RESPONSE_PRINT) job->job_done = true;
+        PrintJob::end_if_done(job);
         return G_SOURCE_REMOVE;
       },
-      job, [](gpointer data) { delete static_cast<Job*>(data); });
+      job, nullptr);
   return {};
+}
+
+// A print dialog belongs to its window: it goes when the window goes, cancelled, so that
+// its loop ends and no dialog is left for a window that no longer exists.
+void WebWindow::close_print_dialog() {
+  if (!print_dialog_open_ || !window_) return;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item; item = item->next) {
+    auto* toplevel = GTK_WINDOW(item->data);
+    if (GTK_IS_DIALOG(toplevel) && gtk_window_get_transient_for(toplevel) == window_)
+      gtk_dialog_response(GTK_DIALOG(toplevel), GTK_RESPONSE_CANCEL);
+  }
+  g_list_free(toplevels);
 }
 
 void WebWindow::cookies_for(
@@ -820,6 +923,7 @@ void WebWindow::cookies_for(
 
 void WebWindow::dismantle() {
   if (!window_) return;
+  close_print_dialog();
   g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(window_, this);
   GtkWidget* widget = GTK_WIDGET(window_);

@@ -99,6 +99,9 @@ using NavigationHandler = std::function<bool(const url::Url&)>;  // true: allow
 using NewWindowHandler = std::function<Window*(const url::Url&, PopupFeatures)>;
 using DownloadHandler = std::function<bool(Window&, DownloadEvent&)>;
 using TitleHandler = std::function<void(Window&, const std::string& title)>;
+// A deep link that the top document of a web view followed, with the address of the page
+// that document showed.
+using DeepLinkHandler = std::function<void(const url::Url& link, const std::string& page_url)>;
 // A page of the window's main frame could not be loaded (the server went away, the network
 // failed); a load the user or the page stopped, or that became a download, is not a
 // failure. Answers true when the program shows something of its own instead, false to
@@ -128,6 +131,11 @@ struct WindowOptions {
   NewWindowHandler on_new_window;      // empty: deny every request
   DownloadHandler on_download;         // empty: the web view downloads nothing
   TitleHandler on_title_changed;       // empty: the title stays
+  // A navigation to a URL of a deep-link scheme (ShellConfig::deep_link_schemes) never
+  // loads and never reaches on_navigation. When the web view's top document navigates to
+  // one, the shell calls this; the same navigation in a frame inside the page is dropped
+  // without a call. Empty: every such navigation is dropped.
+  DeepLinkHandler on_deep_link;
   LoadFailedHandler on_load_failed;    // empty: the engine's error pages
 };
 
@@ -156,7 +164,11 @@ class Window {
   // loads `url` again.
   virtual Status show_error_page(std::string_view html, std::string_view url) = 0;
   virtual Status eval(std::string_view script) = 0;  // result and page errors are not reported
-  virtual Status print() = 0;                        // the system print dialog
+  // The system print dialog for the web view's page. One dialog at a time in the whole
+  // program: while one is open (or about to open) the request fails; the dialog closes
+  // with its window. A print that fails after it was accepted (the dialog could not be
+  // shown, the job failed) calls `on_failed` with the reason, on the UI thread.
+  virtual Status print(std::function<void(const std::string& error)> on_failed) = 0;
   // The cookies the web view would send to `url`; the answer comes later on the UI thread.
   virtual void cookies_for(
       std::string_view url,
@@ -190,11 +202,28 @@ struct MenuEntry {
 struct SchemeRequest {
   std::string uri;
   std::string path;
+  // The label of the window whose web view asked; empty when the shell knows none.
+  std::string window_label;
+};
+// Body bytes that are shared rather than copied: `owner` keeps them alive until the web
+// view has read them (none for bytes of static storage).
+struct SharedBytes {
+  std::shared_ptr<const void> owner;
+  std::string_view bytes;
 };
 struct SchemeResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Served after `body`, in order: a large body goes out without a copy.
+  std::vector<SharedBytes> shared_body;
+
+  // The whole body in one text (for callers that read a response, not for serving one).
+  std::string whole_body() const {
+    std::string all = body;
+    for (const SharedBytes& piece : shared_body) all.append(piece.bytes);
+    return all;
+  }
 };
 using SchemeResponder = std::function<void(SchemeResponse)>;
 
@@ -220,8 +249,13 @@ struct IpcCall {
   std::string frame_url;
   std::string frame_origin;
   bool top_level = false;
+  // A long argument text (a print document) may stay where the engine delivered it:
+  // `args_json` is then empty, and `args_view` shows the text while `args_owner` holds it.
+  std::shared_ptr<const void> args_owner;
+  std::string_view args_view;
 
-  IpcCallView view() const { return {command, args_json, window_label, frame_url, frame_origin, top_level}; }
+  std::string_view args() const { return args_owner ? args_view : std::string_view(args_json); }
+  IpcCallView view() const { return {command, args(), window_label, frame_url, frame_origin, top_level}; }
   static IpcCall copy_of(const IpcCallView& v) {
     return {std::string(v.command),   std::string(v.args_json),    std::string(v.window_label),
             std::string(v.frame_url), std::string(v.frame_origin), v.top_level};

@@ -207,13 +207,47 @@ TEST_F(PolicyTest, GoogleSignInGoesToTheSystemAndTellsTheMainWindow) {
   EXPECT_FALSE(on_navigation(shell, parse(signin)));
 }
 
-TEST_F(PolicyTest, FerrolinNavigationIsHandledAsASignInAndBlocked) {
+// A sign-in link counts only as the service's own top page's: from any other page it could
+// sign the user into another account or put another's words on the failure page.
+TEST_F(PolicyTest, DeepLinkIsHonouredOnlyFromAServicePage) {
   fake::FakeWindow* main = open_main();
   ASSERT_TRUE(main);
   main->set_current_url("https://mirvale.example/desktop/");
   const std::string code(32, 'a');
-  EXPECT_FALSE(on_navigation(shell, parse("ferrolin://auth?code=" + code)));
-  EXPECT_EQ(main->loaded_urls(), std::vector<std::string>{"https://mirvale.example/api.php?applogin=" + code + "&desk=1"});
+  const url::Url link = parse("ferrolin://auth?code=" + code);
+  const std::string completion = "https://mirvale.example/api.php?applogin=" + code + "&desk=1";
+
+  // The navigation itself is blocked and does nothing: the shell reports a deep link with
+  // the page that followed it, or not at all.
+  EXPECT_FALSE(on_navigation(shell, link));
+  EXPECT_TRUE(main->loaded_urls().empty());
+
+  struct Case {
+    const char* page;
+    bool honoured;
+  };
+  const Case cases[] = {
+      {"https://mirvale.example/desktop/", true},
+      {"https://www.mirvale.example/api.php?applogin=x", true},
+      {"https://other.example/", false},
+      {"http://mirvale.example/desktop/", false},  // not the service while it runs on https
+      {"mvapp://localhost/index.html", false},
+      {"mvprint://localhost/ban-in", false},
+      {"about:blank", false},
+      {"data:text/html,x", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = main->loaded_urls().size();
+    on_deep_link_navigation(shell, link, c.page);
+    EXPECT_EQ(main->loaded_urls().size(), before + (c.honoured ? 1u : 0u)) << c.page;
+    if (c.honoured) {
+      EXPECT_EQ(main->loaded_urls().back(), completion);
+    }
+  }
+  std::lock_guard lock(app->pending_target.lock);
+  EXPECT_FALSE(app->pending_target.value) << "a refused link leaves nothing for the boot page";
+  EXPECT_EQ(main->count("show"), 2u) << "only honoured links raise the main window";
   EXPECT_TRUE(shell.opened_uris().empty());
 }
 

@@ -9,15 +9,18 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "context/grants.hpp"
 #include "desktop/app.hpp"
 #include "desktop/commands.hpp"
+#include "desktop/dispatcher.hpp"
 #include "desktop/print_scheme.hpp"
 #include "desktop/print_window.hpp"
 #include "desktop/window_factory.hpp"
 #include "fake_shell/fake_shell.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/url/url.hpp"
 #include "shell_test_app.hpp"
 
 namespace mirvale {
@@ -35,13 +38,15 @@ class PrintTest : public ::testing::Test {
   }
 
   // Runs the command body itself, as the dispatcher's task would, without turning a
-  // document of tens of megabytes into JSON first.
-  commands::Answer print_html(std::string html, std::string title) {
+  // document of tens of megabytes into JSON first. The print window it builds asks for its
+  // document, as a real one does when it loads, unless `load` is false.
+  commands::Answer print_html(std::string html, std::string title, bool load = true) {
     struct Slot {
       std::mutex lock;
       std::optional<commands::Answer> answer;
     };
     auto slot = std::make_shared<Slot>();
+    const std::size_t built_before = shell.built().size();
     runtime::spawn(runtime.workers().get_executor(),
                    [](shell::Shell& shell, std::shared_ptr<App> app, std::string html, std::string title,
                       std::shared_ptr<Slot> slot) -> asio::awaitable<void> {
@@ -53,14 +58,19 @@ class PrintTest : public ::testing::Test {
       std::lock_guard lock(slot->lock);
       return slot->answer.has_value();
     };
-    EXPECT_TRUE(shell.run_until(answered)) << "print_html never answered";
+    auto window_built = [&] { return shell.built().size() > built_before && shell.fake_window("print"); };
+    EXPECT_TRUE(shell.run_until([&] { return answered() || window_built(); })) << "print_html never got on";
+    if (!answered() && load) shell.fetch_scheme("mvprint", "mvprint://localhost/ban-in", "/ban-in", "print");
+    if (load) {
+      EXPECT_TRUE(shell.run_until(answered)) << "print_html never answered";
+    }
     std::lock_guard lock(slot->lock);
     return slot->answer.value_or(std::unexpected(std::string("no answer")));
   }
 
   std::string stored_document() const {
     std::lock_guard lock(app->print_document.lock);
-    return app->print_document.value;
+    return print_document_text(app->print_document.value);
   }
 
   fake::FakeShell shell;
@@ -84,11 +94,7 @@ TEST(PrintDocument, ReadinessScriptGoesBeforeTheLastBodyEndTag) {
       {"", script},
       {"</body>", script + "</body>"},
   };
-  for (const Case& c : cases) {
-    std::string html = c.html;
-    insert_ready_script(html);
-    EXPECT_EQ(html, c.document) << c.html;
-  }
+  for (const Case& c : cases) EXPECT_EQ(print_document_text(make_print_document(c.html)), c.document) << c.html;
 }
 
 TEST(PrintDocument, ReadinessScriptIsOneSelfCallingScriptElement) {
@@ -147,13 +153,86 @@ TEST_F(PrintTest, PrintHtmlStoresTheDocumentAndOpensThePrintWindow) {
   EXPECT_FALSE(options.theme);
   EXPECT_TRUE(options.scripts.empty());
   EXPECT_FALSE(options.popup);
-  EXPECT_FALSE(options.on_navigation);
-  EXPECT_FALSE(options.on_new_window);
-  EXPECT_FALSE(options.on_download);
   EXPECT_TRUE(options.on_title_changed);
   EXPECT_EQ(window->count("set_focus"), 1u);
   EXPECT_EQ(window->count("print"), 0u) << "printing waits for the document's marker";
   EXPECT_TRUE(shell.ui_violations().empty());
+}
+
+// The document keeps the page's links and inline handlers: they lead the print window
+// where they would lead any other window, and no further.
+TEST_F(PrintTest, PrintWindowFollowsTheSamePoliciesAsTheOthers) {
+  ASSERT_TRUE(print_html("<a href='https://accounts.google.com/signin'>x</a>", "Hoá đơn"));
+  fake::FakeWindow* window = shell.fake_window("print");
+  ASSERT_NE(window, nullptr);
+  auto url = [](const char* text) { return *url::parse(text); };
+
+  EXPECT_FALSE(window->navigate(url("https://accounts.google.com/signin/v2")));
+  EXPECT_FALSE(window->navigate(url("file:///etc/passwd")));
+  EXPECT_TRUE(window->navigate(url("mvprint://localhost/ban-in")));
+  // The print document is not a page of the service: its window-open requests count only
+  // at the user's click, and then another site goes to the system.
+  EXPECT_EQ(window->request_new_window(url("https://other.example/by-script")), nullptr);
+  shell::PopupFeatures clicked;
+  clicked.opener_url = "mvprint://localhost/ban-in";
+  clicked.user_gesture = true;
+  EXPECT_EQ(window->request_new_window(url("https://other.example/"), std::move(clicked)), nullptr);
+  EXPECT_EQ(shell.opened_uris(),
+            (std::vector<std::string>{"https://accounts.google.com/signin/v2", "https://other.example/"}));
+  ASSERT_TRUE(window->options().on_download);
+  // A deep link that the print document follows is not the service's page's own.
+  ASSERT_TRUE(window->options().on_deep_link);
+  window->options().on_deep_link(url("ferrolin://auth?code=0123456789abcdef0123456789abcdef"),
+                                 "mvprint://localhost/ban-in");
+  EXPECT_EQ(shell.fake_window("main"), nullptr) << "no window raised";
+  std::lock_guard lock(app->pending_target.lock);
+  EXPECT_FALSE(app->pending_target.value);
+}
+
+// Calls made in one tick (two frames printing at once, say) take turns in the order they
+// came: each caller's answer, its window's title and the document that window is served
+// agree, and no call replaces a window before that window has asked for its document.
+TEST_F(PrintTest, SimultaneousCallsRunOneAtATimeInOrder) {
+  shell.config().invoke = invoke_command;
+  std::vector<fake::Reply> replies;
+  for (const char* name : {"A", "B", "C"}) {
+    const std::string args = std::string(R"({"html":"<body>)") + name + R"(</body>","title":")" + name + R"("})";
+    replies.push_back(shell.invoke("print_html", args, "main", "https://mirvale.example/desktop/"));
+  }
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    const std::string name(1, static_cast<char>('A' + i));
+    ASSERT_TRUE(shell.wait(replies[i])) << name;
+    EXPECT_EQ(replies[i]->result(), "true") << name;
+    EXPECT_EQ(shell.built().size(), i + 1) << name;
+    fake::FakeWindow* window = shell.fake_window("print");
+    ASSERT_NE(window, nullptr) << name;
+    EXPECT_EQ(window->title(), kPrefix + name);
+    // Until this window has its document, the next call waits.
+    shell.run_until([] { return false; }, std::chrono::milliseconds(300));
+    for (std::size_t j = i + 1; j < replies.size(); ++j) EXPECT_FALSE(replies[j]->answered()) << name;
+    EXPECT_EQ(shell.built().size(), i + 1) << name;
+    auto served = shell.fetch_scheme("mvprint", "mvprint://localhost/ban-in", "/ban-in", "print");
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->whole_body(), "<body>" + name + std::string(print_ready_script()) + "</body>");
+  }
+  EXPECT_EQ(shell.build_attempts(), (std::vector<std::string>{"print", "print", "print"}));
+}
+
+TEST_F(PrintTest, WindowClosedBeforeItShowedItsDocumentEndsItsTurn) {
+  shell.config().on_window_event = on_print_window_event;
+  shell.config().invoke = invoke_command;
+  auto first = shell.invoke("print_html", R"({"html":"<p>x</p>","title":"x"})", "main",
+                            "https://mirvale.example/desktop/");
+  auto second = shell.invoke("print_html", R"({"html":"<p>y</p>","title":"y"})", "main",
+                             "https://mirvale.example/desktop/");
+  ASSERT_TRUE(shell.wait(first));
+  EXPECT_EQ(first->result(), "true");
+  shell.run_until([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_FALSE(second->answered());
+  ASSERT_TRUE(shell.fake_window("print")->destroy());
+  ASSERT_TRUE(shell.wait(second));
+  EXPECT_EQ(second->result(), "true");
+  EXPECT_EQ(shell.fake_window("print")->title(), kPrefix + "y");
 }
 
 TEST(PrintGrants, ThePrintDocumentHoldsNoGrant) {
@@ -199,17 +278,19 @@ TEST_F(PrintTest, SecondPrintHtmlReplacesTheWindowAndTheDocument) {
   EXPECT_EQ(stored_document(), "<body>two" + std::string(print_ready_script()) + "</body>");
   EXPECT_EQ(shell.built().size(), 2u);
 
-  // A window that will not go makes the new build fail; the document is stored anyway.
+  // A window that will not go makes the new build fail; the document stays the one that
+  // window shows, so that a reload of it does not show another call's document.
   second->fail("destroy", "busy");
   auto third = print_html("<body>three</body>", "three");
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error(), "Không mở được cửa sổ in: a window with the label `print` already exists");
-  EXPECT_EQ(stored_document(), "<body>three" + std::string(print_ready_script()) + "</body>");
+  EXPECT_EQ(stored_document(), "<body>two" + std::string(print_ready_script()) + "</body>");
 }
 
-TEST_F(PrintTest, FailedBuildIsWordedAndLeavesTheDocumentStored) {
+TEST_F(PrintTest, FailedBuildIsWordedAndLeavesTheDocumentAsItWas) {
+  ASSERT_TRUE(print_html("<p>x</p>", "x"));
   shell.fail_build("no display");
-  auto answer = print_html("<p>x</p>", "x");
+  auto answer = print_html("<p>y</p>", "y");
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "Không mở được cửa sổ in: no display");
   EXPECT_EQ(stored_document(), "<p>x</p>" + std::string(print_ready_script()));
@@ -253,6 +334,24 @@ TEST_F(PrintTest, FailedPrintIsReportedOnStandardErrorOnly) {
   EXPECT_EQ(window->count("print"), 1u) << "the flag stays set after a failed print";
 }
 
+// A print job fails after its request was accepted, when no page waits any more: both
+// roads report it on standard error.
+TEST_F(PrintTest, PrintJobThatFailsLaterIsReported) {
+  ASSERT_TRUE(print_html("<p>x</p>", "x"));
+  fake::FakeWindow* print = shell.fake_window("print");
+  ASSERT_NE(print, nullptr);
+  print->page_title_changed("__MVN_PRINT_READY__");
+  auto w1 = shell.build_window({.label = "w1"});
+  ASSERT_TRUE(w1);
+  ASSERT_TRUE(commands::print_window(shell, **w1));
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(print->fail_print_job("cannot write output.pdf"));
+  EXPECT_TRUE(shell.fake_window("w1")->fail_print_job("printer stopped"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "in thất bại: cannot write output.pdf\nin thất bại: printer stopped\n");
+}
+
 TEST_F(PrintTest, PrintWindowPrintsTheCallingWindow) {
   auto w1 = shell.build_window({.label = "w1"});
   ASSERT_TRUE(w1);
@@ -275,7 +374,7 @@ TEST_F(PrintTest, SchemeAnswersTheCurrentDocumentForEveryPath) {
     const std::vector<std::pair<std::string, std::string>> headers{
         {"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}};
     EXPECT_EQ(response->headers, headers);
-    EXPECT_EQ(response->body, body) << path;
+    EXPECT_EQ(response->whole_body(), body) << path;
   };
   // Before any print_html: an empty document.
   check("/ban-in", "");

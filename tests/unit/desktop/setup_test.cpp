@@ -11,6 +11,7 @@
 
 #include "context/app_context.hpp"
 #include "desktop/app.hpp"
+#include "desktop/print_window.hpp"
 #include "desktop/setup.hpp"
 #include "desktop/shell_config.hpp"
 #include "fake_shell/fake_shell.hpp"
@@ -236,13 +237,13 @@ TEST(ShellConfig, ThePrintSchemeServesTheCurrentDocumentForAnyPath) {
   auto empty = shell.fetch_scheme("mvprint", "mvprint://localhost/", "/");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->status, 200);
-  EXPECT_EQ(empty->body, "");
-  app->print_document.value = "<p>Hóa đơn</p>";
+  EXPECT_EQ(empty->whole_body(), "");
+  app->print_document.value = make_print_document("<p>Hóa đơn</p>");
   auto doc = shell.fetch_scheme("mvprint", "mvprint://localhost/img/logo.png?x=1", "/img/logo.png");
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->headers, (std::vector<std::pair<std::string, std::string>>{
                               {"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}}));
-  EXPECT_EQ(doc->body, "<p>Hóa đơn</p>");
+  EXPECT_EQ(doc->whole_body(), "<p>Hóa đơn</p>" + std::string(print_ready_script()));
 }
 
 }  // namespace

@@ -125,3 +125,51 @@ TEST(Json, DuplicateAwareParser) {
   ASSERT_TRUE(arr) << arr.error();
   EXPECT_EQ(j::dump_compact(*arr), R"([{"a":[1,{"b":null}]},[],2.5,true,-3,"s"])");
 }
+
+// Texts with long strings (a print document) are read in two parts; whatever the text,
+// the answer must be the reader's own: the same value, or an error where it has one.
+TEST(Json, LongStringsReadAsTheReaderReadsThem) {
+  const std::string pad(300 * 1024, 'x');  // long enough to be decoded apart
+  auto text = [&](const std::string& body) { return "\"" + pad + body + "\""; };
+  struct Case {
+    std::string json;
+    bool valid;
+  };
+  const Case cases[] = {
+      {R"({"html":)" + text("<p>\\\"é\\\" \\u0110\\ud83d\\ude00 \\/\\b\\f\\n\\r\\t\\\\</p>") + R"(,"title":"t"})", true},
+      {R"({"title":"t" , "html" :)" + text("a") + "}", true},
+      {"[" + text("1") + "," + text("2") + ",{\"k\":" + text("3") + "},\"short\",4]", true},
+      {"{" + text("") + ":1," + text("name") + " :\n" + text("v") + "}", true},  // long names stay with the reader
+      {R"({"html":"a","html":)" + text("last") + "}", true},                   // the last of two wins
+      {R"({"html":)" + text("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80") + "}", true},
+      {R"({"html":)" + text("\\ud83d") + "}", false},         // a lone high surrogate
+      {R"({"html":)" + text("\\ude00") + "}", false},         // a lone low surrogate
+      {R"({"html":)" + text("\\ud83d\\u0041") + "}", false},  // a high one before no low one
+      {R"({"html":)" + text("\\x") + "}", false},
+      {R"({"html":)" + text("\\u12g4") + "}", false},
+      {R"({"html":)" + text("\t") + "}", false},              // a control character as it stands
+      {R"({"html":)" + text("\xC0\xAF") + "}", false},        // an overlong form
+      {R"({"html":)" + text("\xED\xA0\x80") + "}", false},    // an encoded surrogate
+      {R"({"html":)" + text("\xF4\x90\x80\x80") + "}", false},
+      {R"({"html":)" + text("\xE2\x82") + "}", false},        // cut short
+      {R"({"html":)" + text("a") + ",}", false},
+      {R"({"html":)" + text("a") + "} x", false},
+      {R"({"html":")" + pad, false},                          // never ends
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json.substr(c.json.size() > 80 ? c.json.size() - 80 : 0));
+    auto parsed = j::parse_strict(c.json, 8);
+    const auto reference = j::Value::parse(c.json, nullptr, false);
+    ASSERT_EQ(parsed.has_value(), c.valid) << (parsed ? "" : parsed.error());
+    ASSERT_EQ(!reference.is_discarded(), c.valid);
+    if (c.valid) {
+      EXPECT_EQ(*parsed, reference);
+    } else {
+      EXPECT_EQ(parsed.error(), j::parse_strict(c.json).error()) << "the reader's own error";
+    }
+  }
+  // The bound still holds.
+  auto deep = j::parse_strict("[[[" + text("a") + "]]]", 2);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), "arrays and objects nested deeper than 2 levels");
+}
