@@ -1,5 +1,7 @@
 #include "platform/json/json.hpp"
 
+#include "platform/text/text.hpp"
+
 #include <algorithm>
 #include <optional>
 #include <set>
@@ -210,24 +212,6 @@ long hex4(std::string_view s, std::size_t at) {
   return value;
 }
 
-void append_utf8(std::string& out, unsigned long cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // The length of the well-formed UTF-8 sequence at `at` (RFC 3629: no overlong forms, no
 // surrogates, nothing above U+10FFFF), or 0.
 std::size_t utf8_length(std::string_view s, std::size_t at) {
@@ -305,7 +289,7 @@ std::optional<std::string> decode_string(std::string_view body) {
           i += 6;
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(out, static_cast<unsigned long>(cp));
+        text::append_utf8(out, static_cast<char32_t>(cp));
         break;
       }
       default:

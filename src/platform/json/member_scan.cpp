@@ -1,5 +1,7 @@
 #include "platform/json/member_scan.hpp"
 
+#include "platform/text/text.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -29,24 +31,6 @@ int hex_value(unsigned char c) {
 
 std::int64_t grown(std::int64_t count, std::int64_t times, std::int64_t plus) {
   return count >= kCountLimit ? count : count * times + plus;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 }  // namespace
@@ -294,11 +278,11 @@ void TopLevelStringMember::put_char(char32_t c) {
       return;
     case Use::key:
       // One byte more than the name is enough to tell that it is not the name.
-      if (decoded_.size() <= name_.size()) append_utf8(decoded_, c);
+      if (decoded_.size() <= name_.size()) text::append_utf8(decoded_, c);
       return;
     case Use::target:
       if (decoded_chars_ == max_chars_) return;
-      append_utf8(decoded_, c);
+      text::append_utf8(decoded_, c);
       ++decoded_chars_;
       return;
   }
