@@ -467,7 +467,13 @@ class Refusals(harness.E2ETestCase):
                                      ensure_ascii=False, separators=(",", ":")): 10})
         grown = self.resident_bytes() - before
         print("resident memory after 60 refused calls of 32 MiB: %+.1f MiB" % (grown / 2**20))
-        self.assertLess(grown, 50 << 20)
+        # AddressSanitizer keeps freed blocks in its quarantine (256 MiB unless told
+        # otherwise) before it reuses them, so a sanitizer build is allowed that much more;
+        # what the calls kept before (over a gigabyte) still fails there.
+        allowed = 50 << 20
+        if "ASAN_OPTIONS" in harness.sanitizer_env():
+            allowed += 256 << 20
+        self.assertLess(grown, allowed)
         # The page keeps its grant.
         self.assertEqual(self.front.settle("window.__MVN_IPC__.invoke('settings_get', {})")["ok"], True)
 
