@@ -188,9 +188,13 @@ class Launch:
         self.front = front.time - start
         self.report = front
 
-    def read_memory(self, idle):
+    def read_memory(self, idle, smaps_dir=None):
         time.sleep(idle)
         ui = memory(self.proc.pid)
+        if smaps_dir:
+            with open("/proc/%d/smaps" % self.proc.pid) as src, \
+                    open(os.path.join(smaps_dir, "%s.%d.smaps" % (self.kind, self.proc.pid)), "w") as dst:
+                dst.write(src.read())
         helpers = [memory(p) for p in descendants(self.proc.pid)]
         return {"ui_rss": ui.get("rss", 0), "ui_pss": ui.get("pss", 0),
                 "all_pss": ui.get("pss", 0) + sum(h.get("pss", 0) for h in helpers)}

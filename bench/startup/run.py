@@ -18,14 +18,14 @@ import benchsession as bs  # noqa: E402
 FIELDS = ("probe", "probe_cpu", "front", "ui_rss", "ui_pss", "all_pss")
 
 
-def one(session, kind, argv, idle, timeline=False, env=None):
+def one(session, kind, argv, idle, timeline=False, env=None, smaps_dir=None):
     launch = bs.Launch(session, kind, argv, timeline=timeline, extra_env=(env or {}).get(kind))
     try:
         figures = {"probe": launch.probe, "probe_cpu": launch.probe_cpu, "front": launch.front}
         if timeline:
             figures["network_process"] = launch.spawned.get("WebKitNetworkPr", float("nan"))
             figures["web_process"] = launch.spawned.get("WebKitWebProces", float("nan"))
-        figures.update(launch.read_memory(idle))
+        figures.update(launch.read_memory(idle, smaps_dir))
         return figures, launch.window_size() if kind == "program" else None
     finally:
         launch.stop()
@@ -59,6 +59,9 @@ def main():
                         help="diagnosis: the baseline also registers as a single instance on the "
                              "session bus before its window, as the program must (with --self, "
                              "only the launches in the baseline's place do)")
+    parser.add_argument("--smaps", metavar="DIR",
+                        help="diagnosis: also keep each counted launch's /proc/PID/smaps, read "
+                             "with the memory figures, in DIR (KIND.PID.smaps)")
     parser.add_argument("--pool", nargs="+", metavar="JSON",
                         help="instead of launching: the figures of the launches in these --json "
                              "files of earlier sessions, taken together")
@@ -85,7 +88,8 @@ def main():
             return timeline(session, argv, args)
         for order in bs.alternate(args.runs):
             for kind in order:
-                figures, _ = one(session, kind, argv[kind], args.idle, env=args.env)
+                figures, _ = one(session, kind, argv[kind], args.idle, env=args.env,
+                                 smaps_dir=args.smaps)
                 results[kind].append(figures)
                 print("%-8s probe %6.3f s (UI CPU %5.2f s)  front %6.3f s  UI rss %7d KiB pss %7d KiB  all pss %7d KiB"
                       % (kind, figures["probe"], figures["probe_cpu"], figures["front"], figures["ui_rss"],

@@ -21,6 +21,7 @@
 #include "downloads/download_table.hpp"
 #include "platform/fs/open_files.hpp"
 #include "platform/gtk/gtk_shell.hpp"
+#include "platform/http/curl_library.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace mirvale {
@@ -102,6 +103,8 @@ void run_app(std::vector<std::string> args) {
   // Before any thread or descriptor of the program's own: what descriptors remain once
   // the limit is reached are shared with GLib and WebKit, which abort without them.
   fs::raise_open_file_limit();
+  // Still the only thread: the one moment the environment may be changed.
+  http::skip_gnutls_setup_on_load();
   // The bus connection's round trips run beside the context's build; the shell asks on it
   // first whether this is a second launch.
   shell::gtk::connect_session_bus();

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
+
 #include <mutex>
 
 namespace mirvale::http::detail {
@@ -12,6 +14,10 @@ namespace {
 #define MIRVALE_CURL_SONAME "libcurl.so.4"
 #endif
 constexpr const char* kSoname = MIRVALE_CURL_SONAME;
+
+constexpr const char* kGnutlsNoImplicitInit = "GNUTLS_NO_IMPLICIT_INIT";
+// Written before any other thread exists, read by the one that loads libcurl.
+bool gnutls_setup_skipped = false;
 
 std::once_flag load_once;
 std::expected<const CurlLibrary*, std::string> loaded = std::unexpected(std::string("libcurl was not loaded"));
@@ -44,6 +50,12 @@ constexpr int kOpenFlags = RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND;
 std::expected<const CurlLibrary*, std::string> load() {
   // Never closed: the process uses the library to its end.
   void* handle = dlopen(kSoname, kOpenFlags);
+  if (gnutls_setup_skipped) {
+    // Set at the start, so it is the environment's last entry: removing it moves no other
+    // entry under a thread that reads the environment meanwhile.
+    unsetenv(kGnutlsNoImplicitInit);
+    gnutls_setup_skipped = false;
+  }
   if (!handle) {
     const char* why = dlerror();
     return std::unexpected(std::string("cannot load ") + kSoname + ": " + (why ? why : "unknown error"));
@@ -91,3 +103,12 @@ std::expected<const CurlLibrary*, std::string> load_curl() {
 const CurlLibrary& curl() { return library; }
 
 }  // namespace mirvale::http::detail
+
+namespace mirvale::http {
+
+void skip_gnutls_setup_on_load() {
+  if (detail::gnutls_setup_skipped || std::getenv(detail::kGnutlsNoImplicitInit) != nullptr) return;
+  detail::gnutls_setup_skipped = setenv(detail::kGnutlsNoImplicitInit, "1", 0) == 0;
+}
+
+}  // namespace mirvale::http

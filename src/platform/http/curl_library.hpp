@@ -49,3 +49,19 @@ std::expected<const CurlLibrary*, std::string> load_curl();
 const CurlLibrary& curl();
 
 }  // namespace mirvale::http::detail
+
+namespace mirvale::http {
+
+// Called at the start of main, while the process still has a single thread: the next
+// load_curl() leaves out GnuTLS's own set-up. libcurl talks TLS through OpenSSL; GnuTLS
+// comes in only because the RTMP library it links needs it, and GnuTLS sets itself up when
+// it is loaded (its system configuration, random generator and self-checks: 0.7 MiB and
+// about half a millisecond) unless GNUTLS_NO_IMPLICIT_INIT is 1 at that moment. That is
+// arranged here and taken back once libcurl is loaded, so that the processes the program
+// starts later do not inherit it; a GNUTLS_NO_IMPLICIT_INIT the user set is left as it is.
+// What uses GnuTLS sets it up itself, as GnuTLS asks of its users: in this process the
+// print dialog's CUPS back end; in WebKit's network process, which may start meanwhile and
+// inherit the setting, GLib's TLS module.
+void skip_gnutls_setup_on_load();
+
+}  // namespace mirvale::http
