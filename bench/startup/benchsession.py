@@ -96,7 +96,13 @@ def memory(pid):
 
 
 def process_cpu(pid):
-    """User and system CPU seconds of a process so far, ended threads included."""
+    """User and system CPU seconds of a process so far, ended threads included: the
+    process's CPU-time clock (clock_getcpuclockid's number for PID, to the nanosecond),
+    or /proc/PID/stat in steps of 10 ms where that clock cannot be read."""
+    try:
+        return time.clock_gettime_ns(((~pid) << 3) | 2) / 1e9
+    except OSError:
+        pass
     try:
         with open("/proc/%d/stat" % pid) as f:
             fields = f.read().rsplit(")", 1)[1].split()

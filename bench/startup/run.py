@@ -91,7 +91,7 @@ def main():
                 figures, _ = one(session, kind, argv[kind], args.idle, env=args.env,
                                  smaps_dir=args.smaps)
                 results[kind].append(figures)
-                print("%-8s probe %6.3f s (UI CPU %5.2f s)  front %6.3f s  UI rss %7d KiB pss %7d KiB  all pss %7d KiB"
+                print("%-8s probe %6.3f s (UI CPU %6.3f s)  front %6.3f s  UI rss %7d KiB pss %7d KiB  all pss %7d KiB"
                       % (kind, figures["probe"], figures["probe_cpu"], figures["front"], figures["ui_rss"],
                          figures["ui_pss"], figures["all_pss"]), flush=True)
     finally:

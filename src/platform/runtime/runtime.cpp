@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <system_error>
 #include <thread>
 
 namespace mirvale::runtime {
@@ -16,6 +17,55 @@ unsigned worker_count(unsigned asked) {
 }
 
 }  // namespace
+
+BlockingPool::BlockingPool(unsigned max_threads) : max_threads_(std::max(1u, max_threads)) {}
+
+BlockingPool::~BlockingPool() { stop(); }
+
+unsigned BlockingPool::threads() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<unsigned>(threads_.size());
+}
+
+unsigned BlockingPool::free_threads() const {
+  std::lock_guard lock(mutex_);
+  return idle_ > waiting_ ? idle_ - waiting_ : 0;
+}
+
+void BlockingPool::job_posted() {
+  std::lock_guard lock(mutex_);
+  if (waiting_ + 1 > idle_ && threads_.size() < max_threads_) {
+    try {
+      threads_.emplace_back([this] { pool_.attach(); });
+      ++idle_;
+    } catch (const std::system_error&) {
+      // The threads there are take the job in turn; with none it would wait for ever.
+      if (threads_.empty()) throw;
+    }
+  }
+  ++waiting_;
+}
+
+void BlockingPool::job_started() {
+  std::lock_guard lock(mutex_);
+  --waiting_;
+  --idle_;
+}
+
+void BlockingPool::job_ended() {
+  std::lock_guard lock(mutex_);
+  ++idle_;
+}
+
+void BlockingPool::stop() {
+  pool_.stop();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    threads.swap(threads_);
+  }
+  for (std::thread& t : threads) t.join();
+}
 
 Runtime::Runtime(RuntimeOptions options)
     : workers_(worker_count(options.workers)),
@@ -37,7 +87,6 @@ void Runtime::shutdown() {
   workers_.stop();
   blocking_.stop();
   workers_.join();
-  blocking_.join();
 }
 
 namespace detail {

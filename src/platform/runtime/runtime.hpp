@@ -18,10 +18,13 @@
 #include <exception>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace mirvale::runtime {
 
@@ -31,9 +34,48 @@ inline constexpr const char* kBackgroundTaskFailed = "background task failed";
 struct RuntimeOptions {
   // Worker threads; 0 means one per processor, at least two.
   unsigned workers = 0;
-  // Blocking threads. File operations of many downloads and a few long waits (the folder
-  // picker, cookie queries) share them, so there are more than processors.
+  // Blocking threads at most, made as jobs need them. File operations of many downloads and
+  // a few long waits (the folder picker, cookie queries) share them, so there may be more
+  // than processors.
   unsigned blocking = 16;
+};
+
+// The blocking pool: a thread for each job running at once, up to `max_threads`. Threads
+// are made when a job finds none free and kept until the pool stops, so a program that
+// never waits on a file holds none, and one that did holds as many as it ever needed at
+// once; jobs beyond the bound wait for a thread in the order they came.
+class BlockingPool {
+ public:
+  explicit BlockingPool(unsigned max_threads);
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Runs `job` on one of the pool's threads. Throws std::system_error when no thread
+  // exists and none can be made (the job would never run).
+  template <class F>
+  void post(F job);
+
+  asio::thread_pool::executor_type get_executor() noexcept { return pool_.get_executor(); }
+  // Threads made so far, and those of them waiting for a job.
+  unsigned threads() const;
+  unsigned free_threads() const;
+
+  // Drops the jobs not yet started, lets the running ones end and joins the threads.
+  void stop();
+
+ private:
+  // Counts one more job waiting and makes a thread if none is free for it.
+  void job_posted();
+  void job_started();
+  void job_ended();
+
+  const unsigned max_threads_;
+  asio::thread_pool pool_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::thread> threads_;
+  unsigned idle_ = 0;
+  unsigned waiting_ = 0;
 };
 
 // The process's one runtime. The program creates it once at start and keeps it until
@@ -47,7 +89,7 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   asio::thread_pool& workers() { return workers_; }
-  asio::thread_pool& blocking() { return blocking_; }
+  BlockingPool& blocking() { return blocking_; }
 
   // The runtime that exists now (the most recently created one still alive), or null.
   static Runtime* current();
@@ -57,7 +99,7 @@ class Runtime {
 
  private:
   asio::thread_pool workers_;
-  asio::thread_pool blocking_;
+  BlockingPool blocking_;
   Runtime* previous_ = nullptr;
   bool stopped_ = false;
 };
@@ -91,8 +133,8 @@ using blocking_result_t =
 // Runs `job` on `pool` and resumes the calling coroutine on its own executor with the
 // result; the worker is free meanwhile. A job that throws, or that the pool drops
 // without running it (a stopped pool), gives "background task failed".
-template <class F, class R = std::invoke_result_t<F&>>
-asio::awaitable<blocking_result_t<R>> run_blocking(asio::thread_pool& pool, F job);
+template <class Pool, class F, class R = std::invoke_result_t<F&>>
+asio::awaitable<blocking_result_t<R>> run_blocking(Pool& pool, F job);
 
 // Suspends the calling coroutine for `d` without holding a thread.
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);

@@ -67,14 +67,38 @@ blocking_result_t<R> invoke_job(F& job) noexcept {
 
 namespace mirvale::runtime {
 
-template <class F, class R>
-asio::awaitable<blocking_result_t<R>> run_blocking(asio::thread_pool& pool, F job) {
+template <class F>
+void BlockingPool::post(F job) {
+  job_posted();
+  asio::post(pool_, [this, job = std::move(job)]() mutable {
+    job_started();
+    struct Ended {
+      BlockingPool* pool;
+      ~Ended() { pool->job_ended(); }
+    } ended{this};
+    job();
+  });
+}
+
+namespace detail {
+template <class F>
+void post_job(asio::thread_pool& pool, F job) {
+  asio::post(pool, std::move(job));
+}
+template <class F>
+void post_job(BlockingPool& pool, F job) {
+  pool.post(std::move(job));
+}
+}  // namespace detail
+
+template <class Pool, class F, class R>
+asio::awaitable<blocking_result_t<R>> run_blocking(Pool& pool, F job) {
   using Result = blocking_result_t<R>;
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
       [&pool](auto handler, F job) {
         using Handler = decltype(handler);
         auto done = std::make_unique<detail::Completion<Result, Handler>>(std::move(handler));
-        asio::post(pool, [done = std::move(done), job = std::move(job)]() mutable {
+        detail::post_job(pool, [done = std::move(done), job = std::move(job)]() mutable {
           done->complete(detail::invoke_job<R>(job));
         });
       },

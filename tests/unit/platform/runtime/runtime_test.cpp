@@ -71,6 +71,41 @@ TEST(RunBlockingTest, AStoppedPoolAnswersInsteadOfHanging) {
   EXPECT_EQ(answer->error(), "background task failed");
 }
 
+TEST(BlockingPoolTest, MakesThreadsOnlyAsJobsNeedThemAndNoMoreThanItsBound) {
+  BlockingPool pool(3);
+  EXPECT_EQ(pool.threads(), 0u);
+  // One job at a time, each posted once the one before has ended: the same thread takes
+  // them all.
+  for (int i = 0; i < 5; ++i) {
+    std::promise<void> done;
+    pool.post([&done] { done.set_value(); });
+    done.get_future().wait();
+    for (int spin = 0; pool.free_threads() == 0 && spin < 5000; ++spin)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(pool.free_threads(), 1u);
+  }
+  EXPECT_EQ(pool.threads(), 1u);
+  // Five jobs that all wait for a signal: three threads, and the two other jobs run
+  // once threads come free.
+  std::promise<void> go;
+  std::shared_future<void> signal = go.get_future().share();
+  std::atomic<int> started{0};
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 5; ++i) {
+    pool.post([&, signal] {
+      ++started;
+      signal.wait();
+      ++finished;
+    });
+  }
+  while (started.load() < 3) std::this_thread::yield();
+  EXPECT_EQ(pool.threads(), 3u);
+  EXPECT_EQ(started.load(), 3);
+  go.set_value();
+  while (finished.load() < 5) std::this_thread::yield();
+  EXPECT_EQ(pool.threads(), 3u);
+}
+
 TEST_F(RuntimeTest, ASpawnedTaskThatThrowsEndsAloneAndSleepResumes) {
   spawn(rt.workers(), []() -> asio::awaitable<void> {
     throw std::runtime_error("task fails");
