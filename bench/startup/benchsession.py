@@ -183,6 +183,7 @@ class Launch:
             self.stop()
             raise RuntimeError("%s never asked for %s; stderr:\n%s" % (
                 kind, PROBE, self.proc.stderr()[-2000:]))
+        self.start = start
         self.probe = probe.time - start
         self.probe_cpu = process_cpu(self.proc.pid)
         front = svc.wait_for_report(timeout, kind="load", since=since_rep,

@@ -1,5 +1,7 @@
 #include "platform/runtime/runtime.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -11,9 +13,21 @@ namespace {
 
 std::atomic<Runtime*> current_runtime{nullptr};
 
+// The processors this process may run on (a CPU set or a container's limit can leave it
+// fewer than the machine has), else the machine's.
+unsigned processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::thread::hardware_concurrency();
+}
+
 unsigned worker_count(unsigned asked) {
   if (asked != 0) return asked;
-  return std::max(2u, std::thread::hardware_concurrency());
+  return std::max(2u, processors());
 }
 
 }  // namespace

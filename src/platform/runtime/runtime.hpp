@@ -32,7 +32,7 @@ namespace mirvale::runtime {
 inline constexpr const char* kBackgroundTaskFailed = "background task failed";
 
 struct RuntimeOptions {
-  // Worker threads; 0 means one per processor, at least two.
+  // Worker threads; 0 means one per processor the process may run on, at least two.
   unsigned workers = 0;
   // Blocking threads at most, made as jobs need them. File operations of many downloads and
   // a few long waits (the folder picker, cookie queries) share them, so there may be more
