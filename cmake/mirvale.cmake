@@ -32,46 +32,31 @@ if(MIRVALE_SANITIZE)
   endif()
 endif()
 
-# Optimised builds optimise the program across its modules at link time: its code is about
+# Optimised builds optimise across the modules at link time: the program's code is about
 # 40 % smaller, and with it the part of the executable a running program keeps in memory
-# (most of it, as the kernel maps a file's pages in groups). The modules are compiled once
-# for both kinds of link (fat objects): the program links them with link-time optimisation,
-# the tests as they are, so the tests link as fast as before. Not with the sanitizers or the
+# (most of it, as the kernel maps a file's pages in groups). Not with the sanitizers or the
 # fuzz targets, and never in Debug.
-option(MIRVALE_LTO "Link-time optimisation of the program in optimised builds (g++)" ON)
-set(MIRVALE_LTO_ACTIVE OFF)
+option(MIRVALE_LTO "Link-time optimisation in optimised builds (g++)" ON)
 if(MIRVALE_LTO AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT MIRVALE_SANITIZE
-   AND NOT MIRVALE_FUZZ AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$"
-   AND CMAKE_CXX_COMPILER_AR AND CMAKE_CXX_COMPILER_RANLIB)
-  set(MIRVALE_LTO_ACTIVE ON)
-  add_compile_options(-flto=auto -ffat-lto-objects)
-  # Archives of such objects need the compiler's archiver to index what the link-time
-  # optimiser reads.
-  set(CMAKE_AR "${CMAKE_CXX_COMPILER_AR}")
-  set(CMAKE_C_ARCHIVE_CREATE "<CMAKE_AR> qcs <TARGET> <LINK_FLAGS> <OBJECTS>")
-  set(CMAKE_CXX_ARCHIVE_CREATE "<CMAKE_AR> qcs <TARGET> <LINK_FLAGS> <OBJECTS>")
-  set(CMAKE_C_ARCHIVE_FINISH "${CMAKE_CXX_COMPILER_RANLIB} <TARGET>")
-  set(CMAKE_CXX_ARCHIVE_FINISH "${CMAKE_CXX_COMPILER_RANLIB} <TARGET>")
-endif()
-
-# mirvale_link_optimised(TARGET): the target links with link-time optimisation where the
-# build has it (see MIRVALE_LTO).
-function(mirvale_link_optimised target)
-  if(MIRVALE_LTO_ACTIVE)
-    target_link_options(${target} PRIVATE -flto=auto)
-    # Seen only when the whole program is optimised together, and wrong both times: each
-    # translation unit names the fields of a coroutine's frame after its own temporaries, so
-    # the one-definition check compares two correct copies of a coroutine and finds them
+   AND NOT MIRVALE_FUZZ AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+  include(CheckIPOSupported)
+  check_ipo_supported(RESULT mirvale_ipo OUTPUT mirvale_ipo_why LANGUAGES C CXX)
+  if(mirvale_ipo)
+    set(CMAKE_INTERPROCEDURAL_OPTIMIZATION ON)
+    # Seen only when code is optimised together, and wrong each time: every translation
+    # unit names the fields of a coroutine's frame after its own temporaries, so the
+    # one-definition check compares two correct copies of a coroutine and finds them
     # different; and g++ 12 reads the short-string buffer of a copied std::string as the
-    # string's whole length (-Wstringop-overread in std::string's assignment) and, at -O3,
-    # takes `"literal" + std::string` for an overlapping copy (-Wrestrict, as in
-    # gcc12_false_positives.cmake).
-    target_link_options(${target} PRIVATE -Wno-odr)
+    # string's whole length (-Wstringop-overread) and, at -O3, takes `"literal" +
+    # std::string` for an overlapping copy (-Wrestrict, as in gcc12_false_positives.cmake).
+    add_link_options(-Wno-odr)
     if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-      target_link_options(${target} PRIVATE -Wno-stringop-overread -Wno-restrict)
+      add_link_options(-Wno-stringop-overread -Wno-restrict)
     endif()
+  else()
+    message(STATUS "Link-time optimisation is not available: ${mirvale_ipo_why}")
   endif()
-endfunction()
+endif()
 
 # The web-process extension stays uninstrumented in a sanitizer build (see
 # src/platform/webext): WebKit loads it into its own web processes, which are not built with
