@@ -17,7 +17,7 @@ A test file is a unittest module that ends with `harness.main()`:
 and is listed in tests/e2e/CMakeLists.txt. Each test class gets one Session (set
 `per_test_session = True` for a fresh one per test): a temporary HOME with its XDG folders,
 an Xvfb display, a private session bus with the accessibility bus enabled, a monitor of
-that bus, and the service on 127.0.0.1:47800 (the test build's origin). The program is
+that bus, and the service on 127.0.0.1:27800 (the test build's origin). The program is
 started by the test (`session.launch()`), so a test can prepare files or switches first.
 Everything is stopped at the end, also on failure; on failure the screenshot, the
 program's output, the service log and the bus log are kept in the artifacts folder

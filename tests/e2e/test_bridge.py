@@ -191,7 +191,8 @@ class Shaping(harness.E2ETestCase):
         self.assertEqual((result["platform"], result["token"]), ("webkitgtk", ""))
         for (call, command, args), got in zip(SHAPES, result["shaped"]):
             with self.subTest(call=call):
-                expected = json.loads(json.dumps(args).replace("BASE/", base))
+                expected = json.loads(json.dumps(args).replace("BASE/", base)
+                                      .replace("ORIGIN/", origin + "/"))
                 self.assertEqual(len(got), 1, got)
                 self.assertEqual(got[0][0], command)
                 # Compared as lists of pairs: the keys go in the order given.
@@ -215,7 +216,7 @@ class Shaping(harness.E2ETestCase):
 
 
 # (call on the table, command sent, argument object sent; "BASE/" stands for the page's
-# folder, http://127.0.0.1:47800/desktop/).
+# folder, the service's /desktop/, and "ORIGIN/" for the service's root).
 SHAPES = [
     ("info()", "info", {}),
     ("settings_get()", "settings_get", {}),
@@ -226,12 +227,12 @@ SHAPES = [
     ("settings_set()", "settings_set", {"patch": {}}),
     ("open_window('a b.html?x=1#y', null)", "open_window",
      {"url": "BASE/a%20b.html?x=1#y", "title": "Mirvale"}),
-    ("open_window('/', '')", "open_window", {"url": "http://127.0.0.1:47800/", "title": "Mirvale"}),
+    ("open_window('/', '')", "open_window", {"url": "ORIGIN/", "title": "Mirvale"}),
     ("open_window(null, 0)", "open_window", {"url": "", "title": "0"}),
     ("open_window('http://[bad', undefined)", "open_window", {"url": "http://[bad", "title": "Mirvale"}),
     ("open_window('HTTPS://Other.Example', 'Tên')", "open_window",
      {"url": "https://other.example/", "title": "Tên"}),
-    ("open_external('../files/a.pdf')", "open_external", {"url": "http://127.0.0.1:47800/files/a.pdf"}),
+    ("open_external('../files/a.pdf')", "open_external", {"url": "ORIGIN/files/a.pdf"}),
     ("open_external(undefined)", "open_external", {"url": ""}),
     ("open_path(null)", "open_path", {"path": ""}),
     ("open_path(42)", "open_path", {"path": "42"}),
