@@ -56,7 +56,8 @@ class BlockingPool {
   template <class F>
   void post(F job);
 
-  asio::thread_pool::executor_type get_executor() noexcept { return pool_.get_executor(); }
+  // Whether the calling thread is one of the pool's.
+  bool running_in_this_thread() noexcept { return pool_.get_executor().running_in_this_thread(); }
   // Threads made so far, and those of them waiting for a job.
   unsigned threads() const;
   unsigned free_threads() const;
@@ -133,8 +134,8 @@ using blocking_result_t =
 // Runs `job` on `pool` and resumes the calling coroutine on its own executor with the
 // result; the worker is free meanwhile. A job that throws, or that the pool drops
 // without running it (a stopped pool), gives "background task failed".
-template <class Pool, class F, class R = std::invoke_result_t<F&>>
-asio::awaitable<blocking_result_t<R>> run_blocking(Pool& pool, F job);
+template <class F, class R = std::invoke_result_t<F&>>
+asio::awaitable<blocking_result_t<R>> run_blocking(BlockingPool& pool, F job);
 
 // Suspends the calling coroutine for `d` without holding a thread.
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);

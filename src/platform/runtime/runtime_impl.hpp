@@ -80,25 +80,14 @@ void BlockingPool::post(F job) {
   });
 }
 
-namespace detail {
-template <class F>
-void post_job(asio::thread_pool& pool, F job) {
-  asio::post(pool, std::move(job));
-}
-template <class F>
-void post_job(BlockingPool& pool, F job) {
-  pool.post(std::move(job));
-}
-}  // namespace detail
-
-template <class Pool, class F, class R>
-asio::awaitable<blocking_result_t<R>> run_blocking(Pool& pool, F job) {
+template <class F, class R>
+asio::awaitable<blocking_result_t<R>> run_blocking(BlockingPool& pool, F job) {
   using Result = blocking_result_t<R>;
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
       [&pool](auto handler, F job) {
         using Handler = decltype(handler);
         auto done = std::make_unique<detail::Completion<Result, Handler>>(std::move(handler));
-        detail::post_job(pool, [done = std::move(done), job = std::move(job)]() mutable {
+        pool.post([done = std::move(done), job = std::move(job)]() mutable {
           done->complete(detail::invoke_job<R>(job));
         });
       },

@@ -26,7 +26,7 @@ TEST_F(RuntimeTest, BlockingJobRunsOnTheBlockingPoolAndResumesOnTheWorker) {
   auto [on_blocking, back_on_worker, value] = block_on(rt.workers(), [&]() -> asio::awaitable<std::tuple<bool, bool, int>> {
     bool job_on_blocking = false;
     auto r = co_await run_blocking(rt.blocking(), [&] {
-      job_on_blocking = rt.blocking().get_executor().running_in_this_thread();
+      job_on_blocking = rt.blocking().running_in_this_thread();
       return 42;
     });
     co_return std::tuple{job_on_blocking, rt.workers().get_executor().running_in_this_thread(), r.value()};
@@ -52,9 +52,8 @@ TEST_F(RuntimeTest, BlockingJobErrors) {
 }
 
 TEST(RunBlockingTest, AStoppedPoolAnswersInsteadOfHanging) {
-  auto pool = std::make_unique<asio::thread_pool>(1);
+  auto pool = std::make_unique<BlockingPool>(1);
   pool->stop();
-  pool->join();
   // The coroutine runs on this thread, so it has handed the job over when poll() returns.
   asio::io_context ctx;
   std::optional<Result> answer;
