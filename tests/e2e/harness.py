@@ -587,21 +587,26 @@ class Session:
         shutil.rmtree(self.root, ignore_errors=True)
         fail_on_reports(reports)
 
-    def _stop_tagged(self):
-        """Ends what the session bus started on its own (accessibility bus, portals): every
-        process that carries this session's tag in its environment."""
+    def _tagged(self):
+        """Every process that carries this session's tag in its environment: the programs,
+        WebKit's processes and what the session bus started on its own."""
         needle = ("%s=%s" % (TAG_VAR, self.tag)).encode()
+        found = []
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit() or int(pid) == os.getpid():
+                continue
+            try:
+                with open("/proc/%s/environ" % pid, "rb") as f:
+                    if needle in f.read().split(b"\0"):
+                        found.append(int(pid))
+            except OSError:
+                continue
+        return found
+
+    def _stop_tagged(self):
+        """Ends what the session bus started on its own (accessibility bus, portals)."""
         for sig in (signal.SIGTERM, signal.SIGKILL):
-            found = []
-            for pid in os.listdir("/proc"):
-                if not pid.isdigit() or int(pid) == os.getpid():
-                    continue
-                try:
-                    with open("/proc/%s/environ" % pid, "rb") as f:
-                        if needle in f.read().split(b"\0"):
-                            found.append(int(pid))
-                except OSError:
-                    continue
+            found = self._tagged()
             for pid in found:
                 try:
                     os.kill(pid, sig)
@@ -681,6 +686,35 @@ class Session:
         for path in (self.state_file, self.settings_file):
             if os.path.exists(path):
                 shutil.copy(path, folder)
+        self._save_processes(os.path.join(folder, "processes.txt"))
+
+    def _save_processes(self, path):
+        """The session's processes as they stand, with every thread's stack of the programs
+        and WebKit's processes: a page that stopped answering shows there whether its web
+        process still runs and where it waits."""
+        with open(path, "w", encoding="utf-8") as f:
+            for pid in sorted(self._tagged()):
+                try:
+                    with open("/proc/%d/cmdline" % pid, "rb") as c:
+                        cmd = c.read().replace(b"\0", b" ").decode(errors="replace")
+                    with open("/proc/%d/stat" % pid) as st:
+                        state = st.read().rsplit(")", 1)[1].split()[:2]  # state, parent
+                except OSError:
+                    continue
+                f.write("=== %d (state %s, parent %s) %s\n" % (pid, state[0], state[1], cmd))
+                ours = "WebKit" in cmd or (program_path() and cmd.startswith(program_path()))
+                if ours and shutil.which("gdb"):
+                    try:
+                        r = subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx",
+                                            "-ex", "thread apply all bt 30"],
+                                           capture_output=True, text=True, errors="replace",
+                                           timeout=60, check=False)
+                    except subprocess.TimeoutExpired:
+                        f.write("(gdb took over a minute)\n")
+                        continue
+                    f.write("\n".join(line for line in r.stdout.splitlines()
+                                      if line.startswith(("#", "Thread "))) + "\n")
+                f.flush()
 
 
 def fail_on_reports(reports):

@@ -174,10 +174,13 @@ class Printing(harness.E2ETestCase):
         harness.wait_until(lambda: len(self.requests_for(marker)) >= 1, 30,
                            "the snapshot's image to load in the print window")
         self.dismiss(self.wait_dialog())
-        # The blank popup stays with the page; close it so later tests start clean.
-        for popup in self.titled("^Mirvale$"):
-            if popup != self.app.main_window:
-                self.x.close_request(popup)
+        # The blank popup stays with the page; close it so later tests start clean. Its title
+        # is the program's name or, once shown, the written document's.
+        popups = [w for w in self.x.windows() if w != self.app.main_window]
+        for popup in popups:
+            self.x.close_request(popup)
+        harness.wait_until(lambda: not set(popups) & set(self.x.windows()), 20,
+                           "the blank popup to close")
 
     def test_one_print_dialog_at_a_time(self):
         # Straight through the IPC object: the shim's own debounce would hide a second call.
