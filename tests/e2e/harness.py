@@ -337,18 +337,17 @@ class XServer:
         self.run("import", "-window", "root", path, check=False)
 
     def capture(self, wid="root"):
-        """The pixels of a window (or the whole screen) as an Image."""
-        r = subprocess.run(["import", "-window", str(wid), "-depth", "8", "rgb:-"],
+        """The pixels of a window (or the whole screen) as an Image, at the size the window had
+        when it was read: the image carries its own size, so a window that resizes meanwhile
+        cannot mismatch them."""
+        r = subprocess.run(["import", "-window", str(wid), "-depth", "8", "ppm:-"],
                            env=self.env, capture_output=True, timeout=30)
         if r.returncode != 0:
             raise RuntimeError("import failed: " + r.stderr.decode(errors="replace"))
-        if wid == "root":
-            out = self.run("xdpyinfo", check=False)
-            m = re.search(r"dimensions:\s+(\d+)x(\d+)", out)
-            width, height = int(m.group(1)), int(m.group(2))
-        else:
-            _, _, width, height = self.geometry(wid)
-        return Image(width, height, r.stdout)
+        m = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", r.stdout)
+        if not m:
+            raise RuntimeError("import gave no 8-bit PPM image")
+        return Image(int(m.group(1)), int(m.group(2)), r.stdout[m.end():])
 
 
 class Image:

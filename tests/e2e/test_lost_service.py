@@ -97,11 +97,12 @@ class FirstFrame(harness.E2ETestCase):
             found = [w for w in x.windows(pid=app.pid) if w != app.main_window]
             return found[0] if found else None
         wid = harness.wait_until(popup, 30, "the popup window")
-        _, _, width, height = x.geometry(wid)
 
         def painted():
             # The middle of the window, well below the menu bar.
-            middle = x.capture(wid).crop(width // 4, height // 3, width // 2, height // 3)
+            shot = x.capture(wid)
+            width, height = shot.width, shot.height
+            middle = shot.crop(width // 4, height // 3, width // 2, height // 3)
             return middle.count(expected, 2) == middle.width * middle.height
         harness.wait_until(painted, 20, "the popup to show the boot page's background")
         release.set()

@@ -180,6 +180,40 @@ class LaptopScreen(harness.E2ETestCase):
         x.key(dialog, "Escape")
 
 
+class PopupSizes(harness.E2ETestCase):
+    """A popup's page gets the size its opener asked for, no smaller than the minimum, or
+    1100 x 800 when it asked for none; the menu bar comes on top of that."""
+
+    @classmethod
+    def prepare(cls):
+        cls.app = cls.session.launch()
+        cls.front = front_page(cls.session)
+
+    def test_the_page_gets_the_size_asked_for(self):
+        cases = [("", [1100, 800]),
+                 ("width=900,height=600", [900, 600]),
+                 ("width=300,height=200", [760, 520])]
+        for features, inner in cases:
+            with self.subTest(features=features):
+                since = self.svc.last_report_seq()
+                self.assertTrue(self.front.eval(
+                    "window.__p = window.open('/desktop/probe.html?from=size', '', %s);"
+                    " return window.__p !== null;" % json.dumps(features)))
+                self.session.page(lambda r: "from=size" in r.href, since=since, timeout=30)
+                seen = []
+
+                def settled():
+                    seen.append(self.front.eval("return [window.__p.innerWidth, window.__p.innerHeight];"))
+                    # The same size three times running: the window has stopped changing.
+                    return len(seen) > 2 and seen[-1] == seen[-2] == seen[-3]
+                self.wait_until(settled, 20, "the popup's size to settle", interval=0.3)
+                self.assertEqual(seen[-1], inner)
+                self.front.eval("window.__p.close(); return null;")
+                x, main = self.session.x, self.app.main_window
+                self.wait_until(lambda: not [w for w in x.windows(pid=self.app.pid) if w != main], 20,
+                                "the popup to close")
+
+
 class LaptopScreenWithFrames(harness.E2ETestCase):
     """The same screen under a window manager that frames every window with a title bar
     and borders: the whole frame lies inside the screen, not only the window."""

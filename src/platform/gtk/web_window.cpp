@@ -368,6 +368,7 @@ void WebWindow::connect_signals() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "ready-to-show", G_CALLBACK(on_ready_to_show), this);
+  g_signal_connect(view_, "close", G_CALLBACK(on_script_close), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "notify::title", G_CALLBACK(on_title_notify), this);
   g_signal_connect(view_, "user-message-received", G_CALLBACK(on_user_message), this);
@@ -660,7 +661,9 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
   static_cast<WebWindow*>(self)->page_uri_ = to_string(webkit_web_view_get_uri(view));
 }
 
-// A popup learns the size and place the page asked for only now.
+// A popup learns the size and place the page asked for only now. WebKit gives the whole
+// window's frame: the page's width and height with what the window had around its page
+// added, or, where the page asked for no size, the window as it already is.
 void WebWindow::on_ready_to_show(WebKitWebView* view, gpointer self) {
   auto* window = static_cast<WebWindow*>(self);
   if (!window->window_ || !window->options_.popup) return;
@@ -668,14 +671,33 @@ void WebWindow::on_ready_to_show(WebKitWebView* view, gpointer self) {
   if (!properties) return;
   GdkRectangle geometry{};
   webkit_window_properties_get_geometry(properties, &geometry);
-  if (!window->options_.popup->size && geometry.width > 0 && geometry.height > 0)
-    window->resize_inner(geometry.width, geometry.height);
+  int window_width = 0, window_height = 0;
+  gtk_window_get_size(window->window_, &window_width, &window_height);
+  const bool asked_size = geometry.width > 0 && geometry.height > 0 &&
+                          (geometry.width != window_width || geometry.height != window_height);
+  if (!window->options_.popup->size && asked_size) {
+    GtkWidget* page = GTK_WIDGET(view);
+    const int page_width = gtk_widget_get_allocated_width(page);
+    const int page_height = gtk_widget_get_allocated_height(page);
+    const bool laid_out = gtk_widget_get_realized(page) && page_width > 1 && page_height > 1;
+    const int around_width = laid_out ? std::max(0, window_width - page_width) : 0;
+    const int around_height = laid_out ? std::max(0, window_height - page_height) : 0;
+    window->resize_inner(std::max(1, geometry.width - around_width), std::max(1, geometry.height - around_height));
+  }
   if (!window->options_.popup->position && (geometry.x != 0 || geometry.y != 0)) {
     Rect placed{geometry.x, geometry.y, 0, 0};
     gtk_window_get_size(window->window_, &placed.width, &placed.height);
     if (window->work_area_) placed = keep_inside(placed, *window->work_area_);
     gtk_window_move(window->window_, placed.x, placed.y);
   }
+}
+
+// The page closed its window with script (WebKit allows that only to a window that script
+// opened, or one that has not navigated): the same close request as the close button, so the
+// main window only hides.
+void WebWindow::on_script_close(WebKitWebView*, gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  if (window->window_) gtk_window_close(window->window_);
 }
 
 gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) {
