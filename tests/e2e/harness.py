@@ -269,8 +269,17 @@ class XServer:
         if pid is not None:
             args += ["--pid", pid]
         args += ["--name", name or "."]
-        out = self.xdotool(*args, check=False)
-        return [int(w) for w in out.split()]
+        argv = ["xdotool"] + [str(a) for a in args]
+        # xdotool walks every window on the screen and gives up at the first one that goes
+        # away meanwhile, printing an X error and nothing else, with the same status as
+        # "none found". Such a walk is tried again: taken as empty, it made windows that were
+        # there look new a moment later.
+        for _ in range(100):
+            r = subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=30)
+            if "X Error" not in r.stderr:
+                return [int(w) for w in r.stdout.split()]
+            time.sleep(0.02)
+        raise RuntimeError("xdotool search kept failing: " + r.stderr.strip())
 
     def is_visible(self, wid):
         out = self.run("xwininfo", "-id", str(wid), check=False)

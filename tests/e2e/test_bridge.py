@@ -99,8 +99,8 @@ class Shaping(harness.E2ETestCase):
                                  {"ok": True, "value": True})
                 page = self.session.page(lambda r: r.href.endswith(path), since=since, timeout=30)
                 self.assertEqual(page.href, origin + "/desktop/" + path)
-                # Exactly one new window once the display has settled: under load xdotool has
-                # listed a second id for a moment; a second window that stays is a fault.
+                # Exactly one new window once the display has settled; a second window that
+                # stays is a fault.
                 def new_windows():
                     return set(self.session.x.windows(pid=self.app.pid)) - before
                 self.wait_until(new_windows, 20, "the new window")
