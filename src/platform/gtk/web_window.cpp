@@ -188,6 +188,22 @@ int menu_bar_height(GtkApplication* app) {
   return std::max(0, natural);
 }
 
+// What a window has around its web view (the menu bar, a title bar GTK draws), once the
+// view has been laid out; nothing before.
+struct Around {
+  int width = 0;
+  int height = 0;
+};
+
+Around around_view(GtkWindow* window, GtkWidget* view) {
+  int window_width = 0, window_height = 0;
+  gtk_window_get_size(window, &window_width, &window_height);
+  const int view_width = gtk_widget_get_allocated_width(view);
+  const int view_height = gtk_widget_get_allocated_height(view);
+  if (!gtk_widget_get_realized(view) || view_width <= 1 || view_height <= 1) return {};
+  return {std::max(0, window_width - view_width), std::max(0, window_height - view_height)};
+}
+
 }  // namespace
 
 // Called by the shell for every download of its web context.
@@ -521,13 +537,7 @@ void WebWindow::resize_inner(int width, int height) {
   width = std::max(width, min_width_);
   height = std::max(height, min_height_);
   GtkWidget* view = GTK_WIDGET(view_);
-  int window_width = 0, window_height = 0;
-  gtk_window_get_size(window_, &window_width, &window_height);
-  const int view_width = gtk_widget_get_allocated_width(view);
-  const int view_height = gtk_widget_get_allocated_height(view);
-  const bool laid_out = gtk_widget_get_realized(view) && view_width > 1 && view_height > 1;
-  const int extra_width = laid_out ? std::max(0, window_width - view_width) : 0;
-  const int extra_height = laid_out ? std::max(0, window_height - view_height) : 0;
+  const auto [extra_width, extra_height] = around_view(window_, view);
   if (work_area_) {
     const FittedSize fitted = fit_inner_size(width, height, 0, 0, extra_width, extra_height, *work_area_);
     width = fitted.width;
@@ -676,13 +686,8 @@ void WebWindow::on_ready_to_show(WebKitWebView* view, gpointer self) {
   const bool asked_size = geometry.width > 0 && geometry.height > 0 &&
                           (geometry.width != window_width || geometry.height != window_height);
   if (!window->options_.popup->size && asked_size) {
-    GtkWidget* page = GTK_WIDGET(view);
-    const int page_width = gtk_widget_get_allocated_width(page);
-    const int page_height = gtk_widget_get_allocated_height(page);
-    const bool laid_out = gtk_widget_get_realized(page) && page_width > 1 && page_height > 1;
-    const int around_width = laid_out ? std::max(0, window_width - page_width) : 0;
-    const int around_height = laid_out ? std::max(0, window_height - page_height) : 0;
-    window->resize_inner(std::max(1, geometry.width - around_width), std::max(1, geometry.height - around_height));
+    const Around around = around_view(window->window_, GTK_WIDGET(view));
+    window->resize_inner(std::max(1, geometry.width - around.width), std::max(1, geometry.height - around.height));
   }
   if (!window->options_.popup->position && (geometry.x != 0 || geometry.y != 0)) {
     Rect placed{geometry.x, geometry.y, 0, 0};
