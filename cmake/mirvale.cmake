@@ -20,6 +20,15 @@ endif()
 # alloc-dealloc-mismatch). Every file makes the same choice.
 add_compile_definitions(ASIO_DISABLE_STD_ALIGNED_ALLOC)
 
+# Executables that load WebKit export nothing. The linker otherwise exports every weak
+# definition (the C++ library's templates) that a library they link defines as well, and the
+# dynamic linker binds the library's own calls to the executable's copy, built with the
+# executable's flags. JavaScriptCore, built without RTTI, then releases its shared_ptr control
+# blocks through a copy whose vptr check, in a sanitizer build, fails on every one of them.
+add_library(mirvale_program INTERFACE)
+target_link_options(mirvale_program INTERFACE "-Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/program.map")
+set_property(TARGET mirvale_program PROPERTY INTERFACE_LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/program.map)
+
 # A sanitizer build (scripts/test builds one with "address,undefined"): every target of the
 # tree is instrumented, and undefined behaviour stops the program instead of being reported
 # and ignored.
